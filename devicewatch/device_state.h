@@ -1,0 +1,32 @@
+// The device state machine and the control channel with the parent.
+#pragma once
+
+#include <cstdint>
+#include <atomic>
+#include <mutex>
+
+#include "platform/thread.h"
+
+enum DeviceState : int {
+    STATE_UNAWARE = -1,
+    STATE_DEVICE_NOT_CONFIGURED = 0,
+    STATE_DEVICE_NOT_AVAILABLE = 1,
+    STATE_DEVICE_AVAILABLE = 2,
+    STATE_DEVICE_CONNECTING = 3,
+    STATE_DEVICE_CONNECTED = 4,
+};
+
+// Guards s_command, s_state, s_state_report and s_reader_stop.
+extern std::mutex s_state_lock;
+extern std::atomic<int> s_command;  // pending command character, -1 for none; the step tests it for 'e' without the lock
+extern int s_state;            // a DeviceState
+extern int s_state_report;     // '0' + state to report, -1 for none
+extern int s_reader_stop;      // tells the command reader to end
+extern platform::Thread s_hThread;
+extern std::uint32_t s_thread_id;
+
+// One step of the machine; called by the main loop every 500 ms. Returns 0.
+int device_state_step();
+
+// The command-reader thread routine.
+unsigned command_reader(void* parameter);

@@ -1,0 +1,33 @@
+// The diagnostic log: leveled messages to standard error and one escaped
+// line per message in the encrypted log file.
+#pragma once
+
+#include <cstdarg>
+
+// Console threshold: a message goes to the console when its level is <= this.
+extern int g_log_level;
+// Non-zero: log_printf writes to standard error.
+extern int g_log_to_console;
+// Non-zero: log_printf writes to the log file.
+extern int g_log_to_file;
+
+// A message at a level (1 fatal start-up errors, 3 progress and errors,
+// 5 detail): to the log file when file output is on, to standard error when
+// console output is on and the level does not exceed g_log_level.
+void log_printf(int level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// printf-style, to the log file only, whatever the level and the switches.
+void log_file_vprintf(const char* format, va_list arguments);
+void log_file_printf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// One log-file line in the log's own format language: %d %x %s %p %b %%
+// (and their capitals); see log_line.cpp. To the file only, not gated.
+void log_file_line(const char* format, ...);

@@ -1,0 +1,20 @@
+// The smart-card server and the token server: child processes tied to our life.
+#pragma once
+
+#include <cstdint>
+
+extern std::uint32_t g_altscard_server_pid;
+extern std::uint32_t g_tc_server_pid;
+
+// Starts the command line as a child process inside our job; its id, or 0.
+std::uint32_t launch_server(const char* command);
+
+// Ends a server that we started, by its id; ids of 0 and processes that are
+// gone (or were never ours) are passed over.
+void terminate_server(std::uint32_t pid);
+
+// Ends every process still in the job and refuses launches from now on.
+void close_job();
+
+// Watchdog: restarts the smart-card server when no PC/SC context can be had.
+void check_altscard_server_alive();
