@@ -1,0 +1,51 @@
+#include "platform/signals.h"
+
+#include <csignal>
+#include <pthread.h>
+
+namespace platform {
+namespace {
+
+SignalHandler s_handler = nullptr;
+
+sigset_t shutdown_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Waits for the first shutdown signal and runs the handler. Before that it
+// gives the interrupt back its default action and takes it itself, so that a
+// second Ctrl+C during the handler ends the process.
+void* signal_thread(void*)
+{
+    const sigset_t set = shutdown_signals();
+    int signal = 0;
+    sigwait(&set, &signal);
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    s_handler(signal);
+    return nullptr;
+}
+
+}  // namespace
+
+// The two signals are blocked in the calling thread, and so in every thread
+// started after it, and taken by one thread of ours with sigwait.
+void route_shutdown_signals(SignalHandler handler)
+{
+    s_handler = handler;
+    const sigset_t set = shutdown_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, signal_thread, nullptr) == 0)
+        pthread_detach(thread);
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+# Wine for the Windows build. Source it with the build folder:
+#
+#     . scripts/wine-env.sh build/windows           (bash)
+#     set -- build/windows; . scripts/wine-env.sh   (POSIX sh: a sourced file
+#                                                    reads the caller's $1)
+#
+# Exports WINEPREFIX (<build folder>/wineprefix), WINEDEBUG and
+# WINEDLLOVERRIDES. The prefix is made once per build folder as a copy of a
+# template prefix that wineboot makes once per user ($PELLOMAR_WINE_TEMPLATE,
+# by default ~/.cache/pellomar/wine-template). A persistent wineserver and the
+# prefix's system processes are started with their standard streams on
+# /dev/null, so that they never hold a program's pipes open and a program
+# starts in tens of milliseconds instead of a second. Many processes may
+# source it at once. Its status is 0 when wine is ready.
+
+pm_wine_template() {
+    [ -f "$1/system.reg" ] && return 0
+    mkdir -p "$(dirname "$1")" || return 1
+    (
+        flock 8 || exit 1
+        [ -f "$1/system.reg" ] && exit 0
+        rm -rf "$1.new"
+        WINEPREFIX="$1.new" wineboot -i </dev/null >"$1.log" 2>&1 8>&- 9>&-
+        WINEPREFIX="$1.new" wineserver -w 8>&- 9>&-
+        # Names the temporary folder of the template's own server.
+        rm -f "$1.new/wineserver"
+        [ -f "$1.new/system.reg" ] && mv "$1.new" "$1"
+    ) 8>"$1.lock"
+}
+
+pm_wine_setup() {
+    if ! command -v wine >/dev/null || [ ! -d "$1" ]; then
+        echo "wine-env.sh: needs wine on PATH and an existing build folder, got '$1'" >&2
+        return 1
+    fi
+    pm_wine_build=$(cd "$1" && pwd) || return 1
+    export WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+    export WINEPREFIX="$pm_wine_build/wineprefix"
+    pm_wine_tmpl=${PELLOMAR_WINE_TEMPLATE:-${XDG_CACHE_HOME:-$HOME/.cache}/pellomar/wine-template}
+    (
+        flock 9 || exit 1
+        if [ ! -f "$WINEPREFIX/system.reg" ]; then
+            pm_wine_template "$pm_wine_tmpl" || exit 1
+            rm -rf "$WINEPREFIX" "$WINEPREFIX.new"
+            cp -a "$pm_wine_tmpl" "$WINEPREFIX.new" && mv "$WINEPREFIX.new" "$WINEPREFIX" || exit 1
+        fi
+        # Status 0: a new server runs now (2: one was running already); the
+        # system processes are started at once, away from anyone's pipes.
+        # Neither may inherit the lock, which would then never be released.
+        if wineserver -p600 </dev/null >/dev/null 2>&1 9>&-; then
+            wineboot </dev/null >/dev/null 2>&1 9>&-
+        fi
+        exit 0
+    ) 9>"$pm_wine_build/wineprefix-setup.lock"
+}
+
+pm_wine_setup "${1:-}"
+pm_wine_status=$?
+unset -f pm_wine_template pm_wine_setup
+unset pm_wine_build pm_wine_tmpl
+[ "$pm_wine_status" -eq 0 ]
