@@ -29,5 +29,11 @@ void log_file_printf(const char* format, ...)
     ;
 
 // One log-file line in the log's own format language: %d %x %s %p %b %%
-// (and their capitals); see log_line.cpp. To the file only, not gated.
+// (and their capitals); see log_line_format.h. To the file only, not gated.
 void log_file_line(const char* format, ...);
+
+// When no log file can be written because of the log's settings (the key
+// file beside the program file is missing or malformed, or the file name
+// does not fit), logs one level-1 line that says so and why; otherwise
+// nothing. Start-up calls it once console output is on.
+void log_report_file_state();

@@ -1,0 +1,53 @@
+// The name of the log file.
+#include <cstdio>
+
+#include "log/log_file_internal.h"
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* k_default_drive = "c:";
+constexpr char k_separator = '\\';
+#else
+constexpr const char* k_default_drive = "";
+constexpr char k_separator = '/';
+#endif
+
+constexpr std::size_t k_max_drive = 31;
+constexpr std::size_t k_max_name = 259;
+
+// The file name without its folder: the folder part ends at the last '\\' or
+// '/' from the last character down to the second one; "pcscd" when nothing
+// is left.
+std::string base_name(const std::string& path) {
+    std::size_t start = 0;
+    for (std::size_t i = path.size(); i-- > 1;) {
+        if (path[i] == '\\' || path[i] == '/') {
+            start = i + 1;
+            break;
+        }
+    }
+    std::string base = path.substr(start);
+    return base.empty() ? "pcscd" : base;
+}
+
+}  // namespace
+
+bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem) {
+    const std::string drive = parts.system_drive.value_or(k_default_drive);
+    if (drive.size() > k_max_drive) {
+        problem = "SystemDrive is longer than 31 characters";
+        return false;
+    }
+    const std::string base = base_name(parts.module_path);
+    char buffer[k_max_name + 2];
+    const int length = std::snprintf(buffer, sizeof buffer, "%s%csc-log%c%s.%02d_%02d-%02d_%02d_%02d.pid%08X.log.bin",
+                                      drive.c_str(), k_separator, k_separator, base.c_str(), parts.month, parts.day,
+                                      parts.hour, parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
+    if (length < 0 || static_cast<std::size_t>(length) > k_max_name) {
+        problem = "the log file name would be longer than 259 characters";
+        return false;
+    }
+    name = buffer;
+    return true;
+}

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "log/log_file_internal.h"
+#include "log/log_test_support.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/version.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+const std::string k_text = "Twenty-one bytes, then a second line\nand a third.\n";
+
+void write_run(const std::string& text) {
+    log_file_open();
+    log_file_write(text.data(), static_cast<int>(text.size()));
+    log_file_close();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+class LogFileTest : public testing::Test {
+protected:
+    void SetUp() override { log_file_setup(path_, k_test_keys); }
+
+    TempDir dir_;
+    const std::string path_ = dir_.file("file.log.bin");
+    const std::string header_ = log_header(k_test_keys);
+    const std::string body_ = cfb64_encrypt(k_test_keys, k_text);
+};
+
+// Header only, 16 to 23 bytes, multiples of 8 from 24 on, and the rest.
+TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength) {
+    for (std::size_t written = 0; written <= k_text.size(); ++written) {
+        write_file(path_, header_ + body_.substr(0, written));
+        write_run(k_text.substr(written));
+        EXPECT_EQ(header_ + body_, read_file(path_)) << "file of " << 16 + written << " bytes";
+    }
+}
+
+TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass) {
+    for (std::size_t split = 0; split <= k_text.size(); ++split) {
+        write_file(path_, header_);
+        write_run(k_text.substr(0, split));
+        write_run(k_text.substr(split));
+        EXPECT_EQ(header_ + body_, read_file(path_)) << "split at " << split;
+    }
+}
+
+TEST_F(LogFileTest, WriteLengths) {
+    write_file(path_, header_);
+    log_file_open();
+    log_file_write("abc", -1);
+    log_file_write("zzz", 0);
+    log_file_write("zzz", -2);
+    log_file_write("de\0f", 4);
+    log_file_close();
+    log_file_write("zzz", 3);  // no file open
+    EXPECT_EQ(header_ + cfb64_encrypt(k_test_keys, std::string("abcde\0f", 7)), read_file(path_));
+}
+
+// The same rule as for longer files: no header, the stream goes on as if the
+// bytes of the last partial block were its ciphertext.
+TEST_F(LogFileTest, FileShorterThanTheHeaderGetsCiphertextOnly) {
+    const std::string junk = "0123456789abcde";
+    for (std::size_t size : {0u, 1u, 5u, 7u, 8u, 12u, 15u}) {
+        write_file(path_, junk.substr(0, size));
+        write_run(k_text);
+        const std::string bytes = read_file(path_);
+        ASSERT_EQ(size + k_text.size(), bytes.size()) << size;
+        EXPECT_EQ(junk.substr(0, size), bytes.substr(0, size)) << size;
+        const std::size_t pos = size % 8;
+        EXPECT_EQ(k_text, cfb64_decrypt(k_test_keys, bytes.substr(size - pos)).substr(pos)) << size;
+    }
+}
+
+std::string version_line(const std::string& path) {
+    std::uint16_t v[4] = {};
+    platform::file_version(path, v);
+    char line[64];
+    std::snprintf(line, sizeof line, "Version: %04d.%04d.%04d.%04d", v[0], v[1], v[2], v[3]);
+    return line;
+}
+
+TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner) {
+    log_file_line("first line");
+    ASSERT_EQ(header_, read_file(path_).substr(0, 16));
+    const std::string text = log_text(path_);
+    ASSERT_EQ(0u, text.find(k_opening)) << text;
+    const std::vector<std::string> lines = split_lines(text.substr(std::strlen(k_opening)));
+
+    const std::string program = platform::module_path();
+    const std::uint32_t pid = platform::process_id();
+    char process[64];
+    std::snprintf(process, sizeof process, "' id=%lu(%08X)", static_cast<unsigned long>(pid), static_cast<unsigned>(pid));
+    const std::string expected[] = {
+        "Process: '" + program + process, version_line(program), "Module: '" + program + "'", version_line(program),
+        "Current Folder: '" + platform::current_dir() + "'",
+    };
+    platform::OsVersion os;
+    const bool has_os = platform::os_version(os);
+    // The five lines above, the date, the OS version where the platform has one, then the first line.
+    ASSERT_EQ(has_os ? 8u : 7u, lines.size()) << text;
+    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(expected[i], lines[i]);
+    int month, day, hour, minute, second;
+    EXPECT_EQ(5, std::sscanf(lines[5].c_str(), "Date: %2d-%2d %2d.%2d.%2d", &month, &day, &hour, &minute, &second))
+        << lines[5];
+    EXPECT_EQ(20u, lines[5].size()) << lines[5];
+    if (has_os) {
+        char line[160];
+        std::snprintf(line, sizeof line, "OS Version: ver:%d.%02d, build:0x%08X platform-id:%d, CSDVersion:'%s'",
+                      static_cast<int>(os.major), static_cast<int>(os.minor), static_cast<unsigned>(os.build),
+                      static_cast<int>(os.platform_id), os.service_pack.c_str());
+        EXPECT_EQ(line, lines[6]);
+    }
+    EXPECT_TRUE(lines.back().ends_with("] first line")) << lines.back();
+}
+
+TEST_F(LogFileTest, DeletedFileStartsAgainWithHeaderAndBanner) {
+    log_file_line("one");
+    ASSERT_TRUE(std::filesystem::remove(path_));
+    log_file_line("two");
+    const std::string text = log_text(path_);
+    EXPECT_EQ(0u, text.find(std::string(k_opening) + "Process: '")) << text;
+    EXPECT_EQ(std::string::npos, text.find("] one\n"));
+    EXPECT_TRUE(text.ends_with("] two\n")) << text;
+}
+
+// Runs in a temporary current folder; the system drive "." puts the log
+// folder there.
+class CurrentDir {
+public:
+    explicit CurrentDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~CurrentDir() { std::filesystem::current_path(saved_); }
+    CurrentDir(const CurrentDir&) = delete;
+    CurrentDir& operator=(const CurrentDir&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+struct InitCase {
+    const char* name;
+    std::string drive;
+    const char* key_file;  // null: none
+    std::string reason;    // empty: file logging is on
+};
+
+TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn) {
+    TempDir dir;
+    CurrentDir in_dir(dir.path());
+    std::filesystem::create_directory(dir.path() / "sc-log");
+    const std::string program = dir.file("pellomar.exe");
+    const std::string key_path = program + ".logkeys";
+    const char* keys = "0123456789abcdef 23456789abcdef01 456789abcdef0123\nf69f2445df4f9b17 5a1700ff800a2573\n";
+    const InitCase cases[] = {
+        {"no key file", ".", nullptr, "key file '" + key_path + "' cannot be read"},
+        {"short key file", ".", "0123", "key file '" + key_path + "' does not hold exactly 80 hexadecimal digits"},
+        {"bad character", ".", "g", "key file '" + key_path + "' holds a character that is neither a hexadecimal digit nor white space"},
+        {"long drive", std::string(32, '.'), keys, "SystemDrive is longer than 31 characters"},
+        {"good", ".", keys, ""},
+    };
+    g_log_to_console = 1;
+    for (const InitCase& c : cases) {
+        std::filesystem::remove(key_path);
+        if (c.key_file != nullptr) write_file(key_path, c.key_file);
+        log_file_setup_from_program(c.drive, program);
+        CaptureStderr();
+        log_report_file_state();
+        EXPECT_EQ(c.reason.empty() ? "" : "log_file_init: file logging is off: " + c.reason + "\n", GetCapturedStderr())
+            << c.name;
+        log_file_line("hello");
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "sc-log")) files.push_back(entry.path());
+        ASSERT_EQ(c.reason.empty() ? 1u : 0u, files.size()) << c.name;
+    }
+    g_log_to_console = 0;
+
+    const std::string name = std::filesystem::directory_iterator(dir.path() / "sc-log")->path().filename().string();
+    char pid[32];
+    std::snprintf(pid, sizeof pid, ".pid%08X.log.bin", static_cast<unsigned>(platform::process_id()));
+    EXPECT_EQ(0u, name.find("pellomar.exe.")) << name;
+    EXPECT_TRUE(name.ends_with(pid)) << name;
+    const std::string text = log_text((dir.path() / "sc-log" / name).string());
+    EXPECT_EQ(0u, text.find(std::string(k_opening) + "Process: '")) << text;
+    EXPECT_TRUE(text.ends_with("] hello\n")) << text;
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// Key file reading.
+#include "log/log_keys.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr std::size_t k_key_digits = 2 * sizeof(LogFileKeys);
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& problem) {
+    std::uint8_t bytes[sizeof(LogFileKeys)] = {};
+    std::size_t digits = 0;
+    for (char c : text) {
+        if (is_white_space(c)) continue;
+        int value = hex_value(c);
+        if (value < 0) {
+            problem = "holds a character that is neither a hexadecimal digit nor white space";
+            return false;
+        }
+        if (digits == k_key_digits) {
+            problem = "does not hold exactly 80 hexadecimal digits";
+            return false;
+        }
+        bytes[digits / 2] = static_cast<std::uint8_t>(bytes[digits / 2] << 4 | value);
+        ++digits;
+    }
+    if (digits != k_key_digits) {
+        problem = "does not hold exactly 80 hexadecimal digits";
+        return false;
+    }
+    const std::uint8_t* next = bytes;
+    for (std::uint8_t* field : {keys.key1, keys.key2, keys.key3, keys.iv, keys.salt}) {
+        std::copy(next, next + 8, field);
+        next += 8;
+    }
+    return true;
+}
+
+bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& problem) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::string text;
+    char buffer[512];
+    std::size_t got = 0;
+    while (file && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+    if (!file || std::ferror(file.get())) {
+        problem = "cannot be read";
+        return false;
+    }
+    return parse_log_keys(text, keys, problem);
+}

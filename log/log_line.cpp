@@ -1,0 +1,60 @@
+// One log-file line: prefix, the message in the log's own format, line feed.
+#include <cstdarg>
+#include <cstdio>
+
+#include "log/log.h"
+#include "log/log_file_internal.h"
+#include "log/log_line_format.h"
+#include "platform/clock.h"
+
+namespace {
+
+class VaArguments final : public LogLineArguments {
+public:
+    explicit VaArguments(va_list arguments) { va_copy(arguments_, arguments); }
+    ~VaArguments() { va_end(arguments_); }
+    VaArguments(const VaArguments&) = delete;
+    VaArguments& operator=(const VaArguments&) = delete;
+
+    int next_int() override { return va_arg(arguments_, int); }
+    unsigned next_unsigned() override { return va_arg(arguments_, unsigned); }
+    const char* next_string() override { return va_arg(arguments_, const char*); }
+    std::span<const unsigned char> next_bytes() override {
+        const auto* bytes = va_arg(arguments_, const unsigned char*);
+        const int count = va_arg(arguments_, int);
+        if (count <= 0) return {};
+        return {bytes, static_cast<std::size_t>(count)};
+    }
+
+private:
+    va_list arguments_;
+};
+
+// Holds the log lock, and the file when it opens, for one line.
+class OpenLogFile {
+public:
+    OpenLogFile() { log_file_open(); }
+    ~OpenLogFile() { log_file_close(); }
+    OpenLogFile(const OpenLogFile&) = delete;
+    OpenLogFile& operator=(const OpenLogFile&) = delete;
+};
+
+}  // namespace
+
+void log_file_line(const char* format, ...) {
+    OpenLogFile open;
+    if (!log_file_is_open()) return;
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "*[%04u,%08lld] ", static_cast<unsigned>(platform::thread_id()),
+                  static_cast<long long>(platform::process_clock_ms() - log_file_start_ms()));
+    std::string line = prefix;
+    va_list arguments;
+    va_start(arguments, format);
+    {
+        VaArguments conversions(arguments);
+        log_format_line(line, format, conversions);
+    }
+    va_end(arguments);
+    line += '\n';
+    log_file_write(line.data(), static_cast<int>(line.size()));
+}

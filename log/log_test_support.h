@@ -1,0 +1,45 @@
+// Fixtures of the log tests: a temporary folder, file contents, and an
+// independent one-pass DES-EDE3 CFB-64 over a whole text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "log/log_keys.h"
+
+// Keys of the test logs.
+extern const LogFileKeys k_test_keys;
+
+// The log text "Log file initialized...", as a new file starts.
+extern const char k_opening[];
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// "Salted__" followed by the salt of the keys.
+std::string log_header(const LogFileKeys& keys);
+
+// One CFB-64 pass over the whole text from iv: OpenSSL's des-ede3-cfb64
+// where the build has it, else the textbook recurrence over the platform's
+// block cipher.
+std::string cfb64_encrypt(const LogFileKeys& keys, const std::string& plain);
+std::string cfb64_decrypt(const LogFileKeys& keys, const std::string& cipher);
+
+// The log text of a file: its header checked, the rest decrypted in one pass.
+// Empty when the header is not the one of the keys.
+std::string log_text(const std::string& path, const LogFileKeys& keys = k_test_keys);

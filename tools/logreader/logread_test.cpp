@@ -1,0 +1,46 @@
+#include "tools/logreader/logread.h"
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "log/log_file_internal.h"
+#include "log/log_test_support.h"
+
+namespace {
+
+TEST(LogRead, DecryptsWholeAndPartialBlocks) {
+    const std::string text = "Log file initialized...Process: '\xe9'\n*[0001,00000000] \"\\x0a\"\n";
+    for (std::size_t size = 0; size <= text.size(); ++size) {
+        const std::string plain = text.substr(0, size);
+        std::string read;
+        ASSERT_TRUE(decrypt_log(k_test_keys, log_header(k_test_keys) + cfb64_encrypt(k_test_keys, plain), read));
+        EXPECT_EQ(plain, read) << size;
+    }
+}
+
+TEST(LogRead, ReadsWhatTheLogWrote) {
+    TempDir dir;
+    const std::string path = dir.file("written.log.bin");
+    log_file_setup(path, k_test_keys);
+    log_file_line("one %s", "two");
+    const std::string file = read_file(path);
+    std::string read;
+    ASSERT_TRUE(decrypt_log(k_test_keys, file, read));
+    EXPECT_EQ(log_text(path), read);
+    EXPECT_TRUE(read.ends_with("] one \"two\"\n")) << read;
+    EXPECT_TRUE(log_salt_matches(k_test_keys, file));
+}
+
+TEST(LogRead, RefusesWhatIsNoLogFile) {
+    const std::string header = log_header(k_test_keys);
+    std::string read;
+    for (const std::string& file : {std::string(), header.substr(0, 15), "Salted_!" + header.substr(8), std::string(20, 'x')}) {
+        EXPECT_FALSE(decrypt_log(k_test_keys, file, read)) << file;
+    }
+    LogFileKeys other = k_test_keys;
+    other.salt[7] ^= 1;
+    EXPECT_TRUE(decrypt_log(other, header, read));
+    EXPECT_FALSE(log_salt_matches(other, header));
+}
+
+}  // namespace
