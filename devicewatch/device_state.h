@@ -1,8 +1,9 @@
 // The device state machine and the control channel with the parent.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/thread.h"
@@ -22,6 +23,7 @@ extern std::atomic<int> s_command;  // pending command character, -1 for none; t
 extern int s_state;            // a DeviceState
 extern int s_state_report;     // '0' + state to report, -1 for none
 extern int s_reader_stop;      // tells the command reader to end
+extern int s_connect_retries;  // connection attempts left in STATE_DEVICE_CONNECTING
 extern platform::Thread s_hThread;
 extern std::uint32_t s_thread_id;
 
@@ -30,3 +32,7 @@ int device_state_step();
 
 // The command-reader thread routine.
 unsigned command_reader(void* parameter);
+
+// The line read of the command reader: platform::read_stdin_line; tests set
+// their own.
+extern bool (*s_read_stdin_line)(char* buf, std::size_t size);

@@ -1,0 +1,170 @@
+#include "devicewatch/device_state.h"
+
+#include "certprop/certprop.h"
+#include "devicewatch/card.h"
+#include "log/log.h"
+#include "supervisor/shutdown.h"
+
+std::mutex s_state_lock;
+std::atomic<int> s_command{-1};
+int s_state = STATE_UNAWARE;
+int s_state_report = -1;
+int s_reader_stop = 0;
+int s_connect_retries = 0;
+platform::Thread s_hThread = nullptr;
+std::uint32_t s_thread_id = 0;
+
+namespace {
+
+constexpr int kConnectAttempts = 3;
+constexpr std::int64_t kGoneWhileAvailableS = 4;
+constexpr std::int64_t kGoneWhileConnectedS = 10;
+
+void enter(int state)
+{
+    s_state = state;
+    s_state_report = '0' + state;
+}
+
+// No probe has found a card, or the last one that did is more than the given
+// seconds ago. A clock set back counts as not gone.
+bool card_gone_more_than(std::int64_t seconds)
+{
+    if (s_card_seen_time == 0)
+        return true;
+    return s_unix_time_s() - s_card_seen_time > seconds;
+}
+
+void connection_attempt()
+{
+    if (s_connect_retries <= 0) {
+        log_printf(3, "STATE_DEVICE_CONNECTING: connection failed: STATE_DEVICE_NOT_AVAILABLE");
+        enter(STATE_DEVICE_NOT_AVAILABLE);
+        return;
+    }
+    if (probe_reader() > 0 && card_connect() == 1) {
+        change_vreader(1);
+        log_printf(3, "STATE_DEVICE_CONNECTING: !! STATE_DEVICE_CONNECTED");
+        --s_connect_retries;
+        enter(STATE_DEVICE_CONNECTED);
+        return;
+    }
+    --s_connect_retries;
+}
+
+bool command_is(char a, char b)
+{
+    return s_command == a || s_command == b;
+}
+
+// One row of the transition table, chosen by s_state and the probe
+// (-1 not configured, 0 no card, 1 card).
+void apply_transition(int probe)
+{
+    switch (s_state) {
+    case STATE_UNAWARE:
+        if (probe > 0) {
+            log_printf(3, "STATE_UNAWARE: STATE_DEVICE_AVAILABLE");
+            enter(STATE_DEVICE_AVAILABLE);
+        } else if (probe == 0) {
+            log_printf(3, "STATE_UNAWARE: STATE_DEVICE_NOT_AVAILABLE");
+            enter(STATE_DEVICE_NOT_AVAILABLE);
+        } else {
+            log_printf(3, "STATE_UNAWARE: STATE_DEVICE_NOT_CONFIGURED");
+            enter(STATE_DEVICE_NOT_CONFIGURED);
+        }
+        break;
+
+    case STATE_DEVICE_NOT_CONFIGURED:
+        if (probe > 0) {
+            log_printf(3, "STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_AVAILABLE");
+            enter(STATE_DEVICE_AVAILABLE);
+        } else if (probe == 0) {
+            log_printf(3, "STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_NOT_AVAILABLE");
+            enter(STATE_DEVICE_NOT_AVAILABLE);
+        }
+        break;
+
+    case STATE_DEVICE_NOT_AVAILABLE:
+        if (probe > 0) {
+            log_printf(3, "STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_AVAILABLE");
+            enter(STATE_DEVICE_AVAILABLE);
+        } else if (probe < 0) {
+            log_printf(3, "STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED");
+            enter(STATE_DEVICE_NOT_CONFIGURED);
+        }
+        break;
+
+    case STATE_DEVICE_AVAILABLE:
+        if (probe < 0) {
+            log_printf(3, "STATE_DEVICE_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED");
+            enter(STATE_DEVICE_NOT_CONFIGURED);
+        } else if (probe == 0) {
+            if (card_gone_more_than(kGoneWhileAvailableS)) {
+                log_printf(3, "STATE_DEVICE_AVAILABLE: reader disappeared: STATE_DEVICE_NOT_AVAILABLE");
+                enter(STATE_DEVICE_NOT_AVAILABLE);
+            }
+        } else if (command_is('1', '0')) {
+            s_command = -1;
+            s_connect_retries = kConnectAttempts;
+            log_printf(3, "STATE_DEVICE_AVAILABLE: connect s_command: >> STATE_DEVICE_CONNECTING");
+            enter(STATE_DEVICE_CONNECTING);
+        }
+        break;
+
+    case STATE_DEVICE_CONNECTING:
+        if (probe < 0) {
+            log_printf(3, "STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED");
+            enter(STATE_DEVICE_NOT_CONFIGURED);
+            connection_attempt();
+        } else if (probe == 0 && card_gone_more_than(kGoneWhileAvailableS)) {
+            card_disconnect();
+            log_printf(3, "STATE_DEVICE_CONNECTING: reader disappeared: STATE_DEVICE_NOT_AVAILABLE");
+            enter(STATE_DEVICE_NOT_AVAILABLE);
+        } else {
+            connection_attempt();
+        }
+        break;
+
+    case STATE_DEVICE_CONNECTED:
+        if (probe < 0) {
+            log_printf(3, "STATE_DEVICE_CONNECTED: STATE_DEVICE_NOT_CONFIGURED");
+            enter(STATE_DEVICE_NOT_CONFIGURED);
+        } else if (probe == 0) {
+            if (card_gone_more_than(kGoneWhileConnectedS)) {
+                card_disconnect();
+                change_vreader(0);
+                log_printf(3, "STATE_DEVICE_CONNECTED: reader disappeared (after %d seconds): STATE_DEVICE_NOT_AVAILABLE",
+                           static_cast<int>(kGoneWhileConnectedS));
+                enter(STATE_DEVICE_NOT_AVAILABLE);
+            }
+        } else if (command_is('2', '0')) {
+            s_command = -1;
+            card_disconnect();
+            change_vreader(0);
+            log_printf(3, "STATE_DEVICE_CONNECTED: disconnect s_command: >> STATE_DEVICE_AVAILABLE");
+            enter(STATE_DEVICE_AVAILABLE);
+        }
+        break;
+
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+int device_state_step()
+{
+    const int probe = probe_reader();
+    if (s_command == 'e')
+        shutdown_handler(15);
+
+    const std::lock_guard lock(s_state_lock);
+    apply_transition(probe);
+    if (s_command >= 0) {
+        s_state_report = '0' + s_state;
+        s_command = -1;
+    }
+    return 0;
+}

@@ -1,0 +1,208 @@
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devicewatch/card.h"
+#include "devicewatch/device_state.h"
+#include "devicewatch/test_fakes.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr int kNotConfigured = -1;  // what the probe will answer
+constexpr int kNoCard = 0;
+constexpr int kCard = 1;
+
+constexpr int kNone = -1;                          // no command pending
+constexpr std::int64_t kNever = INT64_MIN;          // no probe has seen the card
+constexpr ScardHandle kOpenCard = 0x77;
+
+void arrange_probe(int probe)
+{
+    if (probe == kNotConfigured)
+        set_readers({});
+    else
+        g_fake.event_state = probe == kCard ? kScardStatePresent : kScardStateEmpty;
+}
+
+// The main loop's part: take the pending report.
+int step()
+{
+    device_state_step();
+    const int report = s_state_report;
+    s_state_report = -1;
+    return report;
+}
+
+Strings transition_lines()
+{
+    Strings lines;
+    for (const std::string& text : log_texts(3))
+        if (text.rfind("STATE_", 0) == 0)
+            lines.push_back(text);
+    return lines;
+}
+
+// Card operations and certificate propagation that a step caused.
+Strings effects()
+{
+    Strings found;
+    for (const std::string& event : g_fake.events)
+        if (event != "establish" && event.rfind("release", 0) != 0)
+            found.push_back(event);
+    return found;
+}
+
+struct Row {
+    int state;
+    int probe;
+    int command;
+    std::int64_t seen_ago;  // seconds since a probe last found the card
+    int retries;
+    Strings lines;
+    int new_state;
+    int report;
+    Strings effects;
+};
+
+const char* const kConnected = "STATE_DEVICE_CONNECTING: !! STATE_DEVICE_CONNECTED";
+const char* const kConnectionFailed = "STATE_DEVICE_CONNECTING: connection failed: STATE_DEVICE_NOT_AVAILABLE";
+const char* const kConnect = "STATE_DEVICE_AVAILABLE: connect s_command: >> STATE_DEVICE_CONNECTING";
+const char* const kDisconnect = "STATE_DEVICE_CONNECTED: disconnect s_command: >> STATE_DEVICE_AVAILABLE";
+const char* const kAvailableGone = "STATE_DEVICE_AVAILABLE: reader disappeared: STATE_DEVICE_NOT_AVAILABLE";
+const Strings kDisconnected = {"control 77", "disconnect 77", "change_vreader(0)"};
+
+constexpr int U = STATE_UNAWARE;
+constexpr int NC = STATE_DEVICE_NOT_CONFIGURED;
+constexpr int NA = STATE_DEVICE_NOT_AVAILABLE;
+constexpr int AV = STATE_DEVICE_AVAILABLE;
+constexpr int CG = STATE_DEVICE_CONNECTING;
+constexpr int CD = STATE_DEVICE_CONNECTED;
+
+const Row kRows[] = {
+    // state, probe, command, seen ago, retries: log lines, new state, report, effects
+    {U, kCard, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_AVAILABLE"}, AV, '2', {}},
+    {U, kNoCard, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_NOT_AVAILABLE"}, NA, '1', {}},
+    {U, kNotConfigured, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
+
+    {NC, kCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_AVAILABLE"}, AV, '2', {}},
+    {NC, kNoCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_NOT_AVAILABLE"}, NA, '1', {}},
+    {NC, kNotConfigured, kNone, kNever, 0, {}, NC, -1, {}},
+    {NC, kNotConfigured, '1', kNever, 0, {}, NC, '0', {}},
+
+    {NA, kCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_AVAILABLE"}, AV, '2', {}},
+    {NA, kNoCard, kNone, kNever, 0, {}, NA, -1, {}},
+    {NA, kNoCard, '\n', kNever, 0, {}, NA, '1', {}},  // an empty line is a query
+    {NA, kNotConfigured, kNone, kNever, 0, {"STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
+
+    {AV, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
+    {AV, kNoCard, kNone, 5, 0, {kAvailableGone}, NA, '1', {}},
+    {AV, kNoCard, kNone, kNever, 0, {kAvailableGone}, NA, '1', {}},
+    {AV, kNoCard, kNone, 4, 0, {}, AV, -1, {}},
+    {AV, kNoCard, kNone, -3, 0, {}, AV, -1, {}},   // the clock was set back
+    {AV, kNoCard, '1', 1, 0, {}, AV, '2', {}},     // the card missed: answered, not kept
+    {AV, kCard, '1', 1, 0, {kConnect}, CG, '3', {}},
+    {AV, kCard, '0', 1, 0, {kConnect}, CG, '3', {}},
+    {AV, kCard, '2', 1, 0, {}, AV, '2', {}},
+    {AV, kCard, 'x', 1, 0, {}, AV, '2', {}},
+    {AV, kCard, -128, 1, 0, {}, AV, -1, {}},       // a first byte of 0x80: no reply
+    {AV, kCard, kNone, 1, 0, {}, AV, -1, {}},
+
+    {CG, kNotConfigured, kNone, 1, 3, {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
+    {CG, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED", kConnectionFailed},
+     NA, '1', {}},
+    {CG, kNoCard, kNone, 5, 3, {"STATE_DEVICE_CONNECTING: reader disappeared: STATE_DEVICE_NOT_AVAILABLE"}, NA, '1',
+     {"control 0"}},
+    {CG, kNoCard, kNone, 4, 3, {}, CG, -1, {}},
+    {CG, kNoCard, '1', 4, 3, {}, CG, '3', {}},
+    {CG, kCard, kNone, 1, 3, {kConnected}, CD, '4', {"connect Reader A", "change_vreader(1)"}},
+    {CG, kCard, '2', 1, 1, {kConnected}, CD, '4', {"connect Reader A", "change_vreader(1)"}},
+    {CG, kCard, kNone, 1, 0, {kConnectionFailed}, NA, '1', {}},
+
+    {CD, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_CONNECTED: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
+    {CD, kNoCard, kNone, 11, 0,
+     {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"}, NA, '1',
+     kDisconnected},
+    {CD, kNoCard, kNone, kNever, 0,
+     {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"}, NA, '1',
+     kDisconnected},
+    {CD, kNoCard, kNone, 10, 0, {}, CD, -1, {}},
+    {CD, kCard, '2', 1, 0, {kDisconnect}, AV, '2', kDisconnected},
+    {CD, kCard, '0', 1, 0, {kDisconnect}, AV, '2', kDisconnected},
+    {CD, kCard, '1', 1, 0, {}, CD, '4', {}},
+    {CD, kCard, kNone, 1, 0, {}, CD, -1, {}},
+};
+
+class DeviceStateTest : public DeviceWatchTest {};
+
+TEST_F(DeviceStateTest, EveryRowOfTheTransitionTable)
+{
+    for (const Row& row : kRows) {
+        reset_device_watch();
+        SCOPED_TRACE(testing::Message() << "state " << row.state << ", probe " << row.probe << ", command "
+                                        << row.command << ", seen " << row.seen_ago << " s ago, retries "
+                                        << row.retries);
+        arrange_probe(row.probe);
+        s_state = row.state;
+        s_command = row.command;
+        s_connect_retries = row.retries;
+        s_card_seen_time = row.seen_ago == kNever ? 0 : g_now - row.seen_ago;
+        s_hCard = row.state == CD ? kOpenCard : 0;
+
+        EXPECT_EQ(device_state_step(), 0);
+
+        EXPECT_EQ(transition_lines(), row.lines);
+        EXPECT_EQ(s_state, row.new_state);
+        EXPECT_EQ(s_state_report, row.report);
+        EXPECT_EQ(effects(), row.effects);
+        EXPECT_EQ(s_command, row.command >= 0 ? kNone : row.command);  // only commands are consumed
+    }
+}
+
+TEST_F(DeviceStateTest, ConnectRequestStartsThreeAttempts)
+{
+    EXPECT_EQ(step(), '2');
+    s_command = '1';
+    EXPECT_EQ(step(), '3');
+    EXPECT_EQ(s_connect_retries, 3);
+    g_fake.connect_result = kScardErrSharingViolation;
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(step(), -1);
+    EXPECT_EQ(g_fake.connects, 3);
+    EXPECT_EQ(step(), '1');
+    EXPECT_EQ(transition_lines().back(), kConnectionFailed);
+    EXPECT_EQ(step(), '2');
+    EXPECT_EQ(g_fake.connects, 3);
+}
+
+TEST_F(DeviceStateTest, CardNeverSeenIsGoneWithoutReadingTheClock)
+{
+    arrange_probe(kNoCard);
+    s_state = STATE_DEVICE_AVAILABLE;
+    EXPECT_EQ(step(), '1');
+    EXPECT_EQ(g_clock_reads, 0);
+}
+
+TEST_F(DeviceStateTest, ExitCommandShutsDownBeforeTheTransition)
+{
+    arrange_probe(kNoCard);
+    s_state = STATE_DEVICE_CONNECTED;
+    s_command = 'e';
+    try {
+        device_state_step();
+        FAIL() << "no shutdown";
+    } catch (const ShutdownCalled& called) {
+        EXPECT_EQ(called.signal, 15);
+    }
+    EXPECT_EQ(s_state, STATE_DEVICE_CONNECTED);
+    EXPECT_EQ(s_state_report, -1);
+    EXPECT_TRUE(effects().empty());
+    ASSERT_TRUE(s_state_lock.try_lock());
+    s_state_lock.unlock();
+}
+
+}  // namespace

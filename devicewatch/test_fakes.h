@@ -1,0 +1,57 @@
+// Fakes for the unit tests of the device watch: a scripted PC/SC library
+// behind g_scard, a settable clock, and recorders for the log and for the
+// peer operations that the device watch calls.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devicewatch/scard_abi.h"
+
+struct FakePcsc {
+    bool server_up = true;              // false: no context can be established
+    ScardContext live_context = 0x1111;  // the one context the server accepts and hands out
+    std::string readers;                 // the reader list as a multi-string; empty: no readers
+    ScardStatus status_change_result = kScardSuccess;
+    ScardWord event_state = kScardStatePresent;
+    ScardStatus connect_result = kScardSuccess;
+    ScardHandle next_card = 0x77;
+    std::string status_reader;  // reader named by the last status query
+    ScardWord status_timeout = 1;
+    int connects = 0;
+    // PC/SC calls with effects and the peer calls, in order: "establish",
+    // "release 1111", "connect Reader A", "disconnect 77", "control 0",
+    // "change_vreader(1)".
+    std::vector<std::string> events;
+};
+
+struct LogLine {
+    int level;
+    std::string text;
+};
+
+struct ShutdownCalled {
+    int signal;
+};
+
+extern FakePcsc g_fake;
+extern std::vector<LogLine> g_log;
+extern std::int64_t g_now;  // what the clock reads
+extern int g_clock_reads;
+
+std::string hex(unsigned long long value);
+void set_readers(std::initializer_list<const char*> names);
+std::vector<std::string> log_texts(int level);
+
+// Resets the fakes and the device watch's state; g_scard calls the fake
+// PC/SC, which lists "Reader A" with a card in it.
+void reset_device_watch();
+
+class DeviceWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_device_watch(); }
+};
