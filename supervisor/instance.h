@@ -9,3 +9,9 @@ constexpr std::uint32_t kErrorAlreadyExists = 183;
 // holds it, another system error code when a step failed. handle receives
 // the guard, or null.
 std::uint32_t create_instance_mutex(const char* name, void** handle);
+
+#if defined(_WIN32)
+// Gives the kernel object a low mandatory integrity label; true when the
+// label was applied.
+bool SetObjectToLowIntegrity(void* handle);
+#endif

@@ -14,7 +14,12 @@ std::uint32_t launch_server(const char* command);
 void terminate_server(std::uint32_t pid);
 
 // Ends every process still in the job and refuses launches from now on.
+// Where pellomar itself is in the job (Windows), it ends here too, with
+// status 0.
 void close_job();
+
+// The number of servers started by launch_server that are still running.
+int live_server_count();
 
 // Watchdog: restarts the smart-card server when no PC/SC context can be had.
 void check_altscard_server_alive();

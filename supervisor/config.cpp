@@ -1,0 +1,255 @@
+#include "supervisor/config.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+#include "platform/paths.h"
+#include "supervisor/config_internal.h"
+
+AppConfig g_config;
+
+namespace {
+
+constexpr std::size_t kFieldMax = kConfigFieldSize - 1;  // 1023 characters and a NUL
+constexpr std::size_t kValueMax = 511;
+constexpr std::size_t kWordMax = 255;
+constexpr std::size_t kLineSize = 1024;
+// Large enough for any expansion the platform can make; only used to tell
+// an expansion that is too long from one that fails.
+constexpr std::size_t kExpansionProbeMax = 32767;
+constexpr int kCtrlZ = 0x1A;
+
+struct PathLines {
+    const char* before;
+    const char* after;
+    const char* full;
+    const char* expansion_too_long;
+    const char* full_too_long;
+};
+
+constexpr PathLines kVreaderPathLines{
+    "read_config: VREADER PATH before expand='%s'",
+    "read_config: VREADER PATH after expand='%s'",
+    "read_config: VREADER PATH full path='%s'",
+    "read_config: VREADER PATH expands to more than 1023 characters: left empty",
+    "read_config: VREADER PATH full path has more than 1023 characters: left empty",
+};
+constexpr PathLines kAltScardPathLines{
+    "read_config: ALTSCARD PATH before expand='%s'",
+    "read_config: ALTSCARD PATH after expand='%s'",
+    "read_config: ALTSCARD PATH full path='%s'",
+    "read_config: ALTSCARD PATH expands to more than 1023 characters: left empty",
+    "read_config: ALTSCARD PATH full path has more than 1023 characters: left empty",
+};
+constexpr PathLines kTcLibPathLines{
+    "read_config: TC LIB PATH before expand='%s'",
+    "read_config: TC LIB PATH after expand='%s'",
+    "read_config: TC LIB PATH full path='%s'",
+    "read_config: TC LIB PATH expands to more than 1023 characters: left empty",
+    "read_config: TC LIB PATH full path has more than 1023 characters: left empty",
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The next character as text mode reads it on Windows: CR LF comes out as
+// LF, and a Ctrl+Z ends the file (it is pushed back so that it stays the end).
+int text_getc(std::FILE* file)
+{
+    int c = std::getc(file);
+    if (c == kCtrlZ) {
+        std::ungetc(c, file);
+        return EOF;
+    }
+    if (c == '\r') {
+        int next = std::getc(file);
+        if (next == '\n') {
+            return '\n';
+        }
+        if (next != EOF) {
+            std::ungetc(next, file);
+        }
+    }
+    return c;
+}
+
+// Like fgets on a text-mode stream: at most size - 1 characters, the line
+// feed kept when it fits. False at the end of the file or on an error.
+bool read_line(std::FILE* file, char* line, std::size_t size)
+{
+    std::size_t n = 0;
+    while (n + 1 < size) {
+        int c = text_getc(file);
+        if (c == EOF) {
+            break;
+        }
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    line[n] = '\0';
+    return n > 0;
+}
+
+void copy_field(std::string_view text, char (&field)[kConfigFieldSize])
+{
+    std::memcpy(field, text.data(), text.size());
+    field[text.size()] = '\0';
+}
+
+// The value of a text key: the line begins with the key and '=', and the
+// value runs up to the first tab, CR or LF, cut to 511 characters. Empty
+// when the line does not hold the key with a value.
+std::string_view text_value(std::string_view line, std::string_view key)
+{
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') {
+        return {};
+    }
+    std::string_view value = line.substr(key.size() + 1);
+    value = value.substr(0, value.find_first_of("\t\r\n"));
+    return value.substr(0, kValueMax);
+}
+
+// The first word after "exitonsleep=", cut to 255 characters; empty when
+// there is none.
+std::string_view exitonsleep_word(std::string_view line)
+{
+    constexpr std::string_view key = "exitonsleep=";
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    if (!line.starts_with(key)) {
+        return {};
+    }
+    std::string_view rest = line.substr(key.size());
+    std::size_t start = rest.find_first_not_of(blanks);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    rest = rest.substr(start);
+    return rest.substr(0, rest.find_first_of(blanks)).substr(0, kWordMax);
+}
+
+void set_path(const PathLines& lines, std::string_view value, const char* module_dir,
+              char (&field)[kConfigFieldSize])
+{
+    const std::string raw(value);
+    log_file_line(lines.before, raw.c_str());
+
+    std::string expanded;
+    if (!platform::expand_env(raw, kFieldMax, expanded)) {
+        std::string probe;
+        if (platform::expand_env(raw, kExpansionProbeMax, probe)) {
+            log_file_line(lines.expansion_too_long);
+            field[0] = '\0';
+            return;
+        }
+        expanded = raw;
+    }
+    log_file_line(lines.after, expanded.c_str());
+
+    std::string full = expanded;
+    if (!expanded.starts_with('/') && platform::path_is_relative(expanded)) {
+        full = module_dir + expanded;
+    }
+    if (full.size() > kFieldMax) {
+        log_file_line(lines.full_too_long);
+        field[0] = '\0';
+        return;
+    }
+    copy_field(full, field);
+    log_file_line(lines.full, field);
+}
+
+void set_verbatim(const char* line_format, std::string_view value, char (&field)[kConfigFieldSize])
+{
+    copy_field(value, field);
+    log_file_line(line_format, field);
+}
+
+void set_exitonsleep(std::string_view word, int& flag)
+{
+    const std::string text(word);
+    log_file_line("read_config: exitonsleep value: '%s'", text.c_str());
+    if (text.find("true") != std::string::npos) {
+        flag = 1;
+    }
+    log_file_line("read_config: read exitonsleep=%d", flag);
+}
+
+// Applies the first key, in the fixed order, that the line holds with a value.
+void apply_line(std::string_view line, const char* module_dir, AppConfig& config)
+{
+    std::string_view value;
+    if (!(value = text_value(line, "vreaderpath")).empty()) {
+        set_path(kVreaderPathLines, value, module_dir, config.vreaderpath);
+    } else if (!(value = text_value(line, "altscard")).empty()) {
+        set_path(kAltScardPathLines, value, module_dir, config.altscard);
+    } else if (!(value = text_value(line, "altscardservercmd")).empty()) {
+        set_verbatim("read_config: ALTSCARD SERVER CMD='%s'", value, config.altscardservercmd);
+    } else if (!(value = text_value(line, "tclib")).empty()) {
+        set_path(kTcLibPathLines, value, module_dir, config.tclib);
+    } else if (!(value = text_value(line, "tcservercmd")).empty()) {
+        set_verbatim("read_config: TC SERVER CMD='%s'", value, config.tcservercmd);
+    } else if (!(value = exitonsleep_word(line)).empty()) {
+        set_exitonsleep(value, config.exitonsleep);
+    } else if (!(value = text_value(line, "cspname")).empty()) {
+        set_verbatim("read_config: CSP_NAME='%s'", value, config.cspname);
+    }
+}
+
+}  // namespace
+
+void read_config_lines(std::FILE* file, const char* module_dir, AppConfig& config)
+{
+    char line[kLineSize];
+    while (read_line(file, line, sizeof line)) {
+        log_file_line("read_config: log line: '%s'", line);
+        apply_line(line, module_dir, config);
+    }
+}
+
+void read_config_from(std::string_view program_path, const char* module_dir, AppConfig& config)
+{
+    const std::string program(program_path);
+    if (program.empty() || program.size() > kProgramPathMax) {
+        log_file_line("read_config: program path empty or longer than 511 characters: '%s'", program.c_str());
+        return;
+    }
+    const std::string conf_path = program + ".conf";
+    log_file_line("read_config: reading configuration file: '%s'", conf_path.c_str());
+    File file(std::fopen(conf_path.c_str(), "rb"));
+    if (!file) {
+        return;
+    }
+    read_config_lines(file.get(), module_dir, config);
+}
+
+void module_dir_from(std::string_view program_path, char* dir)
+{
+    std::memset(dir, 0, kConfigFieldSize);
+    if (program_path.empty() || program_path.size() > kFieldMax) {
+        return;
+    }
+    std::size_t separator = program_path.find_last_of("/\\");
+    if (separator == std::string_view::npos || separator == 0) {
+        return;
+    }
+    std::memcpy(dir, program_path.data(), separator + 1);
+}
+
+void get_module_dir(char* dir)
+{
+    module_dir_from(platform::module_path(), dir);
+}
+
+void read_config()
+{
+    char module_dir[kConfigFieldSize];
+    get_module_dir(module_dir);
+    read_config_from(platform::module_path(), module_dir, g_config);
+}

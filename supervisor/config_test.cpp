@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "supervisor/config_internal.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+void set_env(const char* name, const std::string& value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+}  // namespace
+
+// The log's file line, reduced to what read_config uses: "%s" renders its
+// text in double quotes, "%d" a decimal number.
+void log_file_line(const char* format, ...)
+{
+    std::string line;
+    va_list arguments;
+    va_start(arguments, format);
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            line += '"' + std::string(va_arg(arguments, const char*)) + '"';
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'd') {
+            line += std::to_string(va_arg(arguments, int));
+            ++p;
+        } else {
+            line += *p;
+        }
+    }
+    va_end(arguments);
+    g_lines.push_back(line);
+}
+
+namespace {
+
+const char kDir[] = "C:\\Tools\\";
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = std::filesystem::temp_directory_path() /
+                  (std::string("pm_config_test_") + info->name());
+        std::filesystem::create_directories(folder_);
+        program_ = (folder_ / "pellomar").string();
+        g_lines.clear();
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // Writes the file beside the program and reads it.
+    AppConfig read(const std::string& content, const char* module_dir = kDir)
+    {
+        std::ofstream(program_ + ".conf", std::ios::binary) << content;
+        AppConfig config{};
+        g_lines.clear();
+        read_config_from(program_, module_dir, config);
+        return config;
+    }
+
+    // The file lines after "reading configuration file" and the "log line" lines.
+    std::vector<std::string> key_lines() const
+    {
+        std::vector<std::string> lines;
+        for (const std::string& line : g_lines) {
+            if (line.find("reading configuration file") == std::string::npos &&
+                line.find("log line") == std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    std::filesystem::path folder_;
+    std::string program_;
+};
+
+struct PathCase {
+    const char* line;
+    const char* expected;
+};
+
+TEST_F(ConfigTest, PathKeysAreMadeAbsoluteByTheRelativePathTest)
+{
+    const PathCase cases[] = {
+        {"altscard=lib\\x.dll\n", "C:\\Tools\\lib\\x.dll"},
+        {"altscard=/opt/x.dll\n", "/opt/x.dll"},
+        {"altscard=\\\\host\\share\\x.dll\n", "\\\\host\\share\\x.dll"},
+        {"altscard=\\x.dll\n", "\\x.dll"},
+        {"altscard=D:x.dll\n", "D:x.dll"},
+        {"altscard=a.dll\tcomment\n", "C:\\Tools\\a.dll"},
+        {"altscard=a.dll  \n", "C:\\Tools\\a.dll  "},
+        {"altscard= a.dll\n", "C:\\Tools\\ a.dll"},
+        {"altscard=a.dll\r\n", "C:\\Tools\\a.dll"},
+        {"altscard=a.dll", "C:\\Tools\\a.dll"},
+    };
+    for (const PathCase& c : cases) {
+        EXPECT_STREQ(read(c.line).altscard, c.expected) << c.line;
+    }
+}
+
+TEST_F(ConfigTest, EveryKeyWritesItsLinesInOrder)
+{
+    AppConfig config = read(
+        "vreaderpath=v\n"
+        "altscard=C:\\a.dll\n"
+        "altscardservercmd=%ProgramFiles%\\srv.exe -x\n"
+        "tclib=t.dll\n"
+        "tcservercmd=tcsrv\n"
+        "exitonsleep= true\n"
+        "cspname=My CSP\n");
+    EXPECT_STREQ(config.vreaderpath, "C:\\Tools\\v");
+    EXPECT_STREQ(config.altscard, "C:\\a.dll");
+    EXPECT_STREQ(config.altscardservercmd, "%ProgramFiles%\\srv.exe -x");
+    EXPECT_STREQ(config.tclib, "C:\\Tools\\t.dll");
+    EXPECT_STREQ(config.tcservercmd, "tcsrv");
+    EXPECT_EQ(config.exitonsleep, 1);
+    EXPECT_STREQ(config.cspname, "My CSP");
+    const std::vector<std::string> expected = {
+        "read_config: VREADER PATH before expand='\"v\"'",
+        "read_config: VREADER PATH after expand='\"v\"'",
+        "read_config: VREADER PATH full path='\"C:\\Tools\\v\"'",
+        "read_config: ALTSCARD PATH before expand='\"C:\\a.dll\"'",
+        "read_config: ALTSCARD PATH after expand='\"C:\\a.dll\"'",
+        "read_config: ALTSCARD PATH full path='\"C:\\a.dll\"'",
+        "read_config: ALTSCARD SERVER CMD='\"%ProgramFiles%\\srv.exe -x\"'",
+        "read_config: TC LIB PATH before expand='\"t.dll\"'",
+        "read_config: TC LIB PATH after expand='\"t.dll\"'",
+        "read_config: TC LIB PATH full path='\"C:\\Tools\\t.dll\"'",
+        "read_config: TC SERVER CMD='\"tcsrv\"'",
+        "read_config: exitonsleep value: '\"true\"'",
+        "read_config: read exitonsleep=1",
+        "read_config: CSP_NAME='\"My CSP\"'",
+    };
+    EXPECT_EQ(key_lines(), expected);
+}
+
+TEST_F(ConfigTest, TheFileIsTheProgramPathWithConfAndEveryLineIsLoggedAsRead)
+{
+    read("# comment\r\naltscard=a.dll\r\n\r\n");
+    ASSERT_EQ(g_lines.size(), 7u);
+    EXPECT_EQ(g_lines[0], "read_config: reading configuration file: '\"" + program_ + ".conf\"'");
+    EXPECT_EQ(g_lines[1], "read_config: log line: '\"# comment\n\"'");
+    EXPECT_EQ(g_lines[2], "read_config: log line: '\"altscard=a.dll\n\"'");
+    EXPECT_EQ(g_lines[6], "read_config: log line: '\"\n\"'");
+}
+
+TEST_F(ConfigTest, LinesThatHoldNoKeyWithAValueAreSkipped)
+{
+    AppConfig config = read(
+        "altscard=first.dll\n"
+        " altscard=x\n"
+        "altscard = x\n"
+        "ALTSCARD=x\n"
+        "#altscard=x\n"
+        ";altscard=x\n"
+        "altscard=\n"
+        "altscard=\tx\n"
+        "altscardx=x\n"
+        "exitonsleep=\n"
+        "exitonsleep=   \n");
+    EXPECT_STREQ(config.altscard, "C:\\Tools\\first.dll");
+    EXPECT_EQ(key_lines().size(), 3u);
+}
+
+TEST_F(ConfigTest, TheLastOccurrenceWins)
+{
+    AppConfig config = read("altscard=a.dll\naltscard=b.dll\ncspname=one\ncspname=two\n");
+    EXPECT_STREQ(config.altscard, "C:\\Tools\\b.dll");
+    EXPECT_STREQ(config.cspname, "two");
+}
+
+TEST_F(ConfigTest, ExitOnSleepIsSetByAWordThatContainsTrue)
+{
+    const struct {
+        const char* content;
+        int expected;
+    } cases[] = {
+        {"exitonsleep=true\n", 1},
+        {"exitonsleep= \ttrue\n", 1},
+        {"exitonsleep=untrue\n", 1},
+        {"exitonsleep=trueish\n", 1},
+        {"exitonsleep=TRUE\n", 0},
+        {"exitonsleep=yes true\n", 0},
+        {"exitonsleep=true\nexitonsleep=false\n", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.content).exitonsleep, c.expected) << c.content;
+    }
+    read("exitonsleep=no way\n");
+    const std::vector<std::string> expected = {
+        "read_config: exitonsleep value: '\"no\"'",
+        "read_config: read exitonsleep=0",
+    };
+    EXPECT_EQ(key_lines(), expected);
+}
+
+TEST_F(ConfigTest, ValuesAreCutTo511AndWordsTo255)
+{
+    const std::string long_value(600, 'v');
+    AppConfig config = read("cspname=" + long_value + "\nexitonsleep=" + std::string(300, 'w') + "true\n");
+    EXPECT_EQ(std::string(config.cspname), long_value.substr(0, 511));
+    EXPECT_EQ(config.exitonsleep, 0);
+}
+
+TEST_F(ConfigTest, LongLinesAreReadInPiecesOf1023)
+{
+    // The second piece of the first line begins with the key.
+    AppConfig config = read(std::string(1023, '#') + "cspname=piece\n");
+    EXPECT_STREQ(config.cspname, "piece");
+    ASSERT_EQ(g_lines.size(), 4u);
+    EXPECT_EQ(g_lines[1], "read_config: log line: '\"" + std::string(1023, '#') + "\"'");
+}
+
+TEST_F(ConfigTest, CrLfIsOneLineFeedEvenAcrossAPieceBoundary)
+{
+    // 1022 characters, then CR LF: text mode gives 1022 characters and LF
+    // as one piece, so the next line is a line of its own.
+    AppConfig config = read(std::string(1022, '#') + "\r\ncspname=next\r\n");
+    EXPECT_STREQ(config.cspname, "next");
+    EXPECT_EQ(g_lines[1], "read_config: log line: '\"" + std::string(1022, '#') + "\n\"'");
+    // A CR without LF stays and ends a value.
+    EXPECT_STREQ(read("cspname=a\rb\n").cspname, "a");
+}
+
+TEST_F(ConfigTest, CtrlZEndsTheFileAsTextModeReadsIt)
+{
+    AppConfig config = read("cspname=one\n\x1a\ncspname=two\n");
+    EXPECT_STREQ(config.cspname, "one");
+}
+
+TEST_F(ConfigTest, EmptyFilesCommentsAndAByteOrderMarkGiveNothing)
+{
+    const AppConfig empty{};
+    for (const char* content : {"", "# only\n; comments\n\n", "\xEF\xBB\xBF" "altscard=a.dll\n"}) {
+        AppConfig config = read(content);
+        EXPECT_EQ(std::memcmp(&config, &empty, sizeof config), 0) << content;
+    }
+    EXPECT_STREQ(read("\xEF\xBB\xBF" "# bom\naltscard=a.dll\n").altscard, "C:\\Tools\\a.dll");
+}
+
+TEST_F(ConfigTest, AMissingFileLeavesEverythingEmpty)
+{
+    AppConfig config{};
+    read_config_from(program_ + "-absent", kDir, config);
+    EXPECT_EQ(config.altscard[0], '\0');
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], "read_config: reading configuration file: '\"" + program_ + "-absent.conf\"'");
+}
+
+TEST_F(ConfigTest, EnvironmentReferencesInPathsAreExpanded)
+{
+    set_env("PM_CONFIG_TEST_ROOT", "C:\\Root");
+    AppConfig config = read(
+        "altscard=%PM_CONFIG_TEST_ROOT%\\x.dll\n"
+        "tclib=%PM_CONFIG_TEST_UNSET%\\t.dll\n"
+        "tcservercmd=%PM_CONFIG_TEST_ROOT%\\srv.exe\n");
+    EXPECT_STREQ(config.altscard, "C:\\Root\\x.dll");
+    EXPECT_STREQ(config.tclib, "C:\\Tools\\%PM_CONFIG_TEST_UNSET%\\t.dll");
+    EXPECT_STREQ(config.tcservercmd, "%PM_CONFIG_TEST_ROOT%\\srv.exe");
+    EXPECT_EQ(g_lines[3], "read_config: ALTSCARD PATH after expand='\"C:\\Root\\x.dll\"'");
+}
+
+TEST_F(ConfigTest, PathsThatDoNotFitAreLeftEmptyWithALine)
+{
+    set_env("PM_CONFIG_TEST_LONG", std::string(600, 'L'));
+    AppConfig config = read("altscard=C:\\a.dll\naltscard=C:\\%PM_CONFIG_TEST_LONG%%PM_CONFIG_TEST_LONG%\n");
+    EXPECT_EQ(config.altscard[0], '\0');
+    EXPECT_EQ(key_lines().back(), "read_config: ALTSCARD PATH expands to more than 1023 characters: left empty");
+
+    const std::string long_dir = "C:\\" + std::string(600, 'd') + "\\";
+    config = read("tclib=" + std::string(500, 't') + "\n", long_dir.c_str());
+    EXPECT_EQ(config.tclib[0], '\0');
+    EXPECT_EQ(key_lines().back(), "read_config: TC LIB PATH full path has more than 1023 characters: left empty");
+
+    // 1023 characters fit.
+    const std::string dir_512 = "C:\\" + std::string(508, 'd') + "\\";
+    config = read("vreaderpath=" + std::string(511, 'v') + "\n", dir_512.c_str());
+    EXPECT_EQ(std::string(config.vreaderpath), dir_512 + std::string(511, 'v'));
+}
+
+TEST_F(ConfigTest, AProgramPathOver511CharactersReadsNoFile)
+{
+    AppConfig config{};
+    read_config_from(std::string(512, 'p'), kDir, config);
+    read_config_from("", kDir, config);
+    EXPECT_EQ(config.altscard[0], '\0');
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0], "read_config: program path empty or longer than 511 characters: '\"" +
+                              std::string(512, 'p') + "\"'");
+}
+
+TEST(ModuleDir, IsTheFolderWithItsSeparator)
+{
+    const struct {
+        std::string path;
+        const char* expected;
+    } cases[] = {
+        {"C:\\Tools\\pellomar.exe", "C:\\Tools\\"},
+        {"/opt/pm/pellomar", "/opt/pm/"},
+        {"C:/mixed\\dir/pellomar.exe", "C:/mixed\\dir/"},
+        {"\\pellomar.exe", ""},  // the first character is not looked at
+        {"pellomar.exe", ""},
+        {"", ""},
+        {"C:\\" + std::string(1020, 'x'), "C:\\"},
+        {"C:\\" + std::string(1021, 'x'), ""},  // does not fit in 1023 characters
+    };
+    for (const auto& c : cases) {
+        char dir[kConfigFieldSize];
+        module_dir_from(c.path, dir);
+        EXPECT_STREQ(dir, c.expected) << c.path;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "supervisor/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "supervisor/servers.h"
+#include "supervisor/servers_test_log.h"
+#include "supervisor/servers_test_support.h"
+
+namespace {
+
+// A name of this run's own, so that no other guard on the machine interferes.
+std::string unique_name()
+{
+    return "{instance-test-" + std::to_string(std::random_device{}()) + "}";
+}
+
+}  // namespace
+
+TEST(InstanceGuard, AnotherProcessGets183UntilTheGuardIsReleased)
+{
+    const std::string name = unique_name();
+    void* handle = nullptr;
+    ASSERT_EQ(create_instance_mutex(name.c_str(), &handle), 0u);
+    EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(instance_code_in_other_process(name), kErrorAlreadyExists);
+    release_instance(handle);
+    EXPECT_EQ(instance_code_in_other_process(name), 0u);
+}
+
+TEST(InstanceGuard, ServersDoNotHoldTheGuard)
+{
+    const std::string name = unique_name();
+    void* handle = nullptr;
+    ASSERT_EQ(create_instance_mutex(name.c_str(), &handle), 0u);
+    const std::uint32_t server = launch_server(sleeper_command().c_str());
+    ASSERT_NE(server, 0u);
+    release_instance(handle);
+    EXPECT_EQ(instance_code_in_other_process(name), 0u);
+    terminate_server(server);
+}
+
+#if defined(_WIN32)
+TEST(InstanceGuard, LabelIsReportedInTheLogFileOnly)
+{
+    g_test_log_lines.clear();
+    void* handle = nullptr;
+    ASSERT_EQ(create_instance_mutex(unique_name().c_str(), &handle), 0u);
+    char setting[80];
+    std::snprintf(setting, sizeof setting, "file: SetObjectToLowIntegrity(): setting 0x%08X to low",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
+    // Wine reports success for the label without storing it, so only the
+    // report is checked, not the label itself.
+    EXPECT_EQ(g_test_log_lines, (std::vector<std::string>{setting, "file: SetObjectToLowIntegrity(): bRet = 1"}));
+    release_instance(handle);
+}
+#endif

@@ -1,0 +1,163 @@
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "devicewatch/device_state.h"
+#include "devicewatch/scard_api.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "platform/thread.h"
+#include "supervisor/config.h"
+#include "supervisor/instance.h"
+#include "supervisor/servers.h"
+#include "supervisor/shutdown.h"
+#include "supervisor/tclib.h"
+
+namespace {
+
+constexpr char kInstanceName[] = "{1861AD27-845C-4EE8-9B30-C3AF664D0000}";
+constexpr unsigned kServerStartWaitMs = 500;
+constexpr unsigned kStepIntervalMs = 500;
+constexpr int kDebugLevel = 5;
+
+// Held open for the life of the process, never closed.
+void* s_instance_mutex = nullptr;
+platform::Library s_hTcLib = nullptr;
+void* s_pTcInterface = nullptr;
+
+void print_usage(const char* program)
+{
+    std::fprintf(stderr, "Usage:");
+    std::fprintf(stderr, "%s -d", program);
+}
+
+// Options from argument 1 up to the first argument that does not begin
+// with '-'; only the second character of an option counts.
+void parse_options(int argc, char** argv)
+{
+    for (int index = 1; index < argc && argv[index][0] == '-'; ++index) {
+        switch (argv[index][1]) {
+        case 'd':
+            g_log_level = kDebugLevel;
+            break;
+        case 'h':
+            print_usage(argv[0]);
+            std::exit(0);
+        default:
+            print_usage(argv[0]);
+            std::exit(1);
+        }
+    }
+}
+
+[[noreturn]] void run_main_loop()
+{
+    for (;;) {
+        platform::sleep_ms(kStepIntervalMs);
+        device_state_step();
+        if (s_state_report >= 0) {
+            std::printf("%c\n", s_state_report & 0xFF);
+            std::fflush(stdout);
+            s_state_report = -1;
+        }
+        check_altscard_server_alive();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    platform::route_shutdown_signals(shutdown_handler);
+    read_config();
+    if (platform::get_env("PELLOMAR_DEBUG")) {
+        g_log_level = kDebugLevel;
+    }
+    g_log_to_console = 1;
+    std::fprintf(stderr, "console log enabled\n");
+    g_log_to_file = 1;
+    log_report_file_state();
+
+    log_printf(3, "STARTUP: arguments:");
+    for (int index = 0; index < argc; ++index) {
+        log_printf(3, "%d: '%s'", index, argv[index]);
+    }
+    parse_options(argc, argv);
+
+    if (create_instance_mutex(kInstanceName, &s_instance_mutex) == kErrorAlreadyExists) {
+        log_printf(1, "another instance already exists\n");
+        std::exit(0);
+    }
+
+    int net_error = 0;
+    if (!platform::net_startup(&net_error)) {
+        log_printf(1, "Failed to initialize Winsock. Error Code : %d\n", net_error);
+        std::exit(0);
+    }
+    log_printf(3, "Winsock initialised.\n");
+
+    if (g_config.altscard[0] == '\0') {
+        log_printf(3, "ALT SCARD path not set in conf file!");
+        std::exit(1);
+    }
+    if (g_config.altscardservercmd[0] == '\0') {
+        log_printf(3, "ALT SCARD SERVER CMD not set in conf file!");
+        std::exit(1);
+    }
+
+    log_printf(3, "opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
+    g_altscard_server_pid = launch_server(g_config.altscardservercmd);
+    if (g_altscard_server_pid == 0) {
+        log_printf(3, "ERROR: opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
+        std::exit(1);
+    }
+    log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd,
+               static_cast<int>(g_altscard_server_pid));
+    platform::sleep_ms(kServerStartWaitMs);
+
+    if (g_config.tcservercmd[0] != '\0') {
+        log_printf(3, "opening TC SERVER: %s", g_config.tcservercmd);
+        g_tc_server_pid = launch_server(g_config.tcservercmd);
+        if (g_tc_server_pid == 0) {
+            log_printf(3, "ERROR: opening TC SERVER: %s", g_config.tcservercmd);
+            shutdown_handler(15);
+        }
+        log_printf(3, "TC SERVER: %s; PID=%d", g_config.tcservercmd, static_cast<int>(g_tc_server_pid));
+    }
+
+    if (loadAltScard(g_config.altscard) == 0) {
+        log_printf(3, "Error loading ALT SCARD: %s!", g_config.altscard);
+        shutdown_handler(15);
+    }
+
+    if (g_config.tclib[0] != '\0') {
+        log_printf(3, "STARTUP: initializing TC LIB");
+        const TcLib tc_lib = load_tc_lib(g_config.tclib);
+        s_pTcInterface = tc_lib.tc_interface;
+        s_hTcLib = tc_lib.module;
+        if (s_pTcInterface == nullptr) {
+            log_printf(3, "Error loading TC LIB: %s!", g_config.tclib);
+            shutdown_handler(15);
+        }
+        log_printf(3, "TC LIB loaded@ %p!", s_hTcLib);
+    }
+
+    // s_state_lock is a std::mutex, ready since the program was loaded.
+
+    // The id is published only once the thread runs: shutdown_handler,
+    // maybe on another thread, stops the reader when it sees an id.
+    std::uint32_t thread_id = 0;
+    unsigned thread_error = 0;
+    s_hThread = platform::start_thread(command_reader, nullptr, &thread_id, &thread_error);
+    if (s_hThread == nullptr) {
+        log_printf(3, "Error calling CreateThread(): %d", static_cast<int>(thread_error));
+        shutdown_handler(15);
+    }
+    std::atomic_ref<std::uint32_t>(s_thread_id).store(thread_id);
+
+    run_main_loop();
+}

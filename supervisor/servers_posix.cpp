@@ -1,0 +1,263 @@
+// Server processes on POSIX systems. A command line is split into words and
+// run with fork and exec, never through a shell. Each server leads its own
+// process group, has the null device as its standard streams, inherits no
+// other descriptor, and gets SIGKILL when pellomar ends (parent-death signal)
+// or when the job is closed (its whole group).
+//
+// A server stays our unreaped child until we reap it here, so its id cannot
+// pass to another process while we still know it: terminate_server and
+// close_job signal only ids in s_children. This needs SIGCHLD not to be
+// ignored (the kernel would then reap the children by itself).
+#include "supervisor/servers.h"
+#include "supervisor/servers_posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+// A file descriptor with one owner.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Guards the two below: launches on the main thread, termination and the
+// closing of the job on the thread that shuts down.
+std::mutex s_lock;
+std::vector<pid_t> s_children;  // servers started and not yet reaped
+bool s_job_closed = false;
+
+// Reaps the servers that have ended. Only our own children are waited for.
+void reap_ended_servers()
+{
+    std::erase_if(s_children, [](pid_t pid) {
+        int status = 0;
+        pid_t result;
+        do {
+            result = waitpid(pid, &status, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        return result != 0;  // reaped, or no longer our child
+    });
+}
+
+// What the child needs between fork and exec, prepared before the fork: the
+// child of a process with threads may only make async-signal-safe calls.
+struct ChildSetup {
+    pid_t parent;
+    int null_device;
+    int report;  // write end of the close-on-exec pipe that carries an exec failure
+    char* const* argv;
+    const std::vector<const char*>* programs;
+    sigset_t no_signals;
+};
+
+[[noreturn]] void run_child(const ChildSetup& setup)
+{
+    // The signal comes when the thread that forked ends, and pellomar's
+    // launches all run on its main thread, which lives as long as the process.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != setup.parent) {
+        _exit(127);
+    }
+    int error = ENOENT;
+    if (setpgid(0, 0) != 0 || dup2(setup.null_device, 0) < 0 || dup2(setup.null_device, 1) < 0 ||
+        dup2(setup.null_device, 2) < 0) {
+        error = errno;
+    } else {
+        // Every other descriptor closes at exec. On a kernel without
+        // close_range the server inherits them instead of not starting.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        sigprocmask(SIG_SETMASK, &setup.no_signals, nullptr);
+        bool denied = false;
+        for (const char* program : *setup.programs) {
+            execv(program, setup.argv);
+            denied = denied || errno == EACCES;
+            error = errno;
+        }
+        if (denied) {
+            error = EACCES;
+        }
+    }
+    while (write(setup.report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) {
+                words.push_back(std::move(word));
+                word.clear();
+                in_word = false;
+            }
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            // Quotes the next character; a backslash at the very end stays.
+            word += i + 1 < line.size() ? line[++i] : c;
+        } else if (c == '\'') {
+            const std::size_t end = line.find('\'', i + 1);
+            if (end == std::string_view::npos) {
+                return {};
+            }
+            word.append(line.substr(i + 1, end - i - 1));
+            i = end;
+        } else if (c == '"') {
+            // Inside double quotes a backslash quotes only $ ` " and itself.
+            for (++i;; ++i) {
+                if (i >= line.size()) {
+                    return {};
+                }
+                if (line[i] == '"') {
+                    break;
+                }
+                if (line[i] == '\\' && i + 1 < line.size() &&
+                    std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos) {
+                    ++i;
+                }
+                word += line[i];
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::vector<std::string> program_candidates(const std::string& program, const char* search_path)
+{
+    if (program.empty()) {
+        return {};
+    }
+    if (program.find('/') != std::string::npos) {
+        return {program};
+    }
+    std::vector<std::string> candidates;
+    std::string_view folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
+    for (;;) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        candidates.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) {
+            return candidates;
+        }
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+std::uint32_t launch_server(const char* command)
+{
+    std::vector<std::string> words = split_command_line(command);
+    if (words.empty()) {
+        return 0;
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    const std::vector<std::string> candidates = program_candidates(words[0], std::getenv("PATH"));
+    std::vector<const char*> programs;
+    for (const std::string& c : candidates) {
+        programs.push_back(c.c_str());
+    }
+
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (s_job_closed) {
+        return 0;
+    }
+    reap_ended_servers();
+    UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    int report[2];
+    if (null_device.get() < 0 || pipe2(report, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    ChildSetup setup{getpid(), null_device.get(), report_write.get(), argv.data(), &programs, {}};
+    sigemptyset(&setup.no_signals);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return 0;
+    }
+    if (pid == 0) {
+        run_child(setup);
+    }
+    // The pipe reports an exec failure, or reaches its end when exec closes it.
+    report_write.reset();
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(report_read.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = exec_error;  // the watchdog logs errno
+        return 0;
+    }
+    s_children.push_back(pid);
+    return static_cast<std::uint32_t>(pid);
+}
+
+void terminate_server(std::uint32_t pid)
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (std::find(s_children.begin(), s_children.end(), static_cast<pid_t>(pid)) != s_children.end()) {
+        kill(-static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+void close_job()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_job_closed = true;
+    for (pid_t pid : s_children) {
+        kill(-pid, SIGKILL);
+    }
+}
+
+int live_server_count()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    reap_ended_servers();
+    return static_cast<int>(s_children.size());
+}

@@ -1,0 +1,159 @@
+// Server processes on Windows: started suspended with the null device as
+// their standard handles, placed in a kill-on-close job object that holds
+// pellomar too, then resumed.
+//
+// We keep the process handle of every server we started while it runs: an
+// open handle keeps its id from passing to another process, so
+// terminate_server, which acts only on ids in s_servers, reaches only
+// processes that pellomar started.
+#include "supervisor/servers.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct Server {
+    DWORD pid;
+    UniqueHandle process;
+};
+
+// Guards the state below: launches on the main thread, termination and the
+// closing of the job on the thread that shuts down.
+std::mutex s_lock;
+// Closed only by close_job, never by a destructor: closing the last handle
+// from inside the job ends pellomar, and the process's end closes it anyway.
+HANDLE s_hJob = INVALID_HANDLE_VALUE;
+bool s_job_closed = false;
+std::vector<Server> s_servers;
+
+bool job_exists()
+{
+    return s_hJob != nullptr && s_hJob != INVALID_HANDLE_VALUE;
+}
+
+UniqueHandle open_null_device(DWORD access, SECURITY_ATTRIBUTES* inheritable)
+{
+    HANDLE handle = CreateFileA("NUL", access, 0, inheritable, OPEN_EXISTING, 0, nullptr);
+    return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+void create_job()
+{
+    s_hJob = CreateJobObjectA(nullptr, nullptr);
+    AssignProcessToJobObject(s_hJob, GetCurrentProcess());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(s_hJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        log_printf(5, "Could not SetInformationJobObject: 0x%08X %p", static_cast<unsigned>(GetLastError()),
+                   s_hJob);
+    }
+}
+
+// A parent that hands us pipes usually makes them inheritable; the servers
+// must get the null device and none of our own standard handles.
+void keep_standard_handles_from_servers()
+{
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE handle = GetStdHandle(which);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+}
+
+void drop_ended_servers()
+{
+    std::erase_if(s_servers,
+                  [](const Server& server) { return WaitForSingleObject(server.process.get(), 0) == WAIT_OBJECT_0; });
+}
+
+}  // namespace
+
+std::uint32_t launch_server(const char* command)
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (s_job_closed) {
+        return 0;
+    }
+    drop_ended_servers();
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle null_out = open_null_device(GENERIC_WRITE, &inheritable);
+    UniqueHandle null_in = open_null_device(GENERIC_READ, &inheritable);
+    std::string command_copy(command);  // the creation call may write into it
+    if (!job_exists()) {
+        create_job();
+    }
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_in.get();
+    startup.hStdOutput = null_out.get();
+    startup.hStdError = null_out.get();
+    PROCESS_INFORMATION created{};
+    keep_standard_handles_from_servers();
+    if (!CreateProcessA(nullptr, command_copy.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &created)) {
+        return 0;
+    }
+    UniqueHandle process(created.hProcess);
+    UniqueHandle thread(created.hThread);
+    if (s_hJob != INVALID_HANDLE_VALUE) {
+        AssignProcessToJobObject(s_hJob, process.get());
+    }
+    ResumeThread(thread.get());
+    s_servers.push_back({created.dwProcessId, std::move(process)});
+    return created.dwProcessId;
+}
+
+void terminate_server(std::uint32_t pid)
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (std::none_of(s_servers.begin(), s_servers.end(), [pid](const Server& s) { return s.pid == pid; })) {
+        return;
+    }
+    UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (process) {
+        TerminateProcess(process.get(), 0);
+    }
+}
+
+void close_job()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_job_closed = true;
+    // Also the servers that could not join the job.
+    for (const Server& server : s_servers) {
+        TerminateProcess(server.process.get(), 0);
+    }
+    if (!job_exists()) {
+        return;
+    }
+    // Closing the job's last handle would end every process in it, pellomar
+    // too; ending them through the job gives the same end with status 0, and
+    // Wine's server fails when a member closes its own kill-on-close job.
+    // Where pellomar is in the job, this call does not come back.
+    TerminateJobObject(s_hJob, 0);
+    CloseHandle(s_hJob);
+}
+
+int live_server_count()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    drop_ended_servers();
+    return static_cast<int>(s_servers.size());
+}

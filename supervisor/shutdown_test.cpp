@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "certprop/certprop.h"
+#include "devicewatch/card.h"
+#include "devicewatch/device_state.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/stdin_reader.h"
+#include "platform/thread.h"
+#include "supervisor/servers.h"
+#include "supervisor/shutdown.h"
+#include "supervisor/shutdown_internal.h"
+
+std::mutex s_state_lock;
+int s_reader_stop;
+platform::Thread s_hThread;
+std::uint32_t s_thread_id;
+std::uint32_t g_altscard_server_pid;
+std::uint32_t g_tc_server_pid;
+
+namespace {
+
+std::mutex g_trace_lock;
+std::vector<std::string> g_trace;
+bool g_echo;                   // also write every message to standard error
+bool g_reader_ends = true;     // wait_thread's answer
+bool g_terminate_works = true;
+std::atomic<int> g_shutdowns;  // first messages logged
+std::atomic<bool> g_in_change_vreader;
+int g_change_vreader_ms;       // how long change_vreader takes
+
+void trace(const std::string& event)
+{
+    std::lock_guard<std::mutex> lock(g_trace_lock);
+    g_trace.push_back(event);
+}
+
+}  // namespace
+
+void log_printf(int level, const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (std::string(text).find("Interrupted by signal") != std::string::npos) {
+        ++g_shutdowns;
+    }
+    if (g_echo) {
+        std::fprintf(stderr, "%s\n", text);
+    }
+    trace(std::to_string(level) + " " + text);
+}
+
+int change_vreader(int flag)
+{
+    g_in_change_vreader = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_change_vreader_ms));
+    trace("change_vreader(" + std::to_string(flag) + ")");
+    return 0;
+}
+
+int card_disconnect()
+{
+    trace("card_disconnect");
+    return 1;
+}
+
+void terminate_server(std::uint32_t pid) { trace("terminate_server(" + std::to_string(pid) + ")"); }
+void close_job() { trace("close_job"); }
+
+namespace platform {
+
+void net_cleanup() { trace("net_cleanup"); }
+void cancel_stdin_read() { trace("cancel_stdin_read reader_stop=" + std::to_string(s_reader_stop)); }
+std::uintptr_t thread_handle_value(Thread thread) { return reinterpret_cast<std::uintptr_t>(thread); }
+
+bool wait_thread(Thread, unsigned ms)
+{
+    trace("wait_thread(" + std::to_string(ms) + ")");
+    return g_reader_ends;
+}
+
+bool terminate_thread(Thread, unsigned* error)
+{
+    trace("terminate_thread");
+    *error = 5;
+    return g_terminate_works;
+}
+
+void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace platform
+
+namespace {
+
+class ShutdownTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_trace.clear();
+        g_reader_ends = true;
+        g_terminate_works = true;
+        g_change_vreader_ms = 0;
+        g_shutdowns = 0;
+        g_in_change_vreader = false;
+        s_reader_stop = 0;
+        s_hThread = reinterpret_cast<platform::Thread>(std::uintptr_t{0xab});
+        s_thread_id = 77;
+        g_altscard_server_pid = 11;
+        g_tc_server_pid = 0;
+    }
+};
+
+const std::vector<std::string> kServerSteps = {
+    "3 ** EXIT ** pellomar: SIGTERM g_altscard_server_pid=11",
+    "terminate_server(11)",
+    "3 ** EXIT ** pellomar: SIGTERM g_altscard_server_pid=11: res=0",
+    "3 ** EXIT ** pellomar: SIGTERM g_tc_server_pid=0",
+    "terminate_server(0)",
+    "3 ** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0",
+    "close_job",
+};
+
+std::vector<std::string> with_servers(std::vector<std::string> steps)
+{
+    steps.insert(steps.end(), kServerSteps.begin(), kServerSteps.end());
+    return steps;
+}
+
+TEST_F(ShutdownTest, AReaderThatEndsIsWaitedFor)
+{
+    EXPECT_FALSE(shutdown_steps(2));
+    EXPECT_EQ(g_trace, with_servers({
+                           "3 ** EXIT ** pellomar: Interrupted by signal: 2; g_altscard_server_pid=11, "
+                           "g_tc_server_pid=0",
+                           "net_cleanup",
+                           "change_vreader(0)",
+                           "card_disconnect",
+                           "cancel_stdin_read reader_stop=1",
+                           "wait_thread(500)",
+                           "3 ** EXIT ** pellomar: SIGTERM s_hThread=0x000000ab exited...",
+                       }));
+}
+
+TEST_F(ShutdownTest, AReaderThatDoesNotEndIsTerminated)
+{
+    g_reader_ends = false;
+    EXPECT_TRUE(shutdown_steps(15));
+    const std::vector<std::string> reader(g_trace.begin() + 4, g_trace.begin() + 8);
+    EXPECT_EQ(reader, (std::vector<std::string>{
+                          "cancel_stdin_read reader_stop=1",
+                          "wait_thread(500)",
+                          "3 ** EXIT ** pellomar: SIGTERM TerminateThread(s_hThread=0x000000ab)...",
+                          "terminate_thread",
+                      }));
+
+    g_trace.clear();
+    g_terminate_works = false;
+    EXPECT_TRUE(shutdown_steps(15));
+    EXPECT_EQ(g_trace[8], "3 ** EXIT ** pellomar: SIGTERM TerminateThread() dwLE = 0x00000005");
+    EXPECT_EQ(g_trace[9], kServerSteps[0]);
+}
+
+TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)
+{
+    s_thread_id = 0;
+    EXPECT_FALSE(shutdown_steps(15));
+    EXPECT_EQ(g_trace, with_servers({
+                           "3 ** EXIT ** pellomar: Interrupted by signal: 15; g_altscard_server_pid=11, "
+                           "g_tc_server_pid=0",
+                           "net_cleanup",
+                           "change_vreader(0)",
+                           "card_disconnect",
+                       }));
+    EXPECT_EQ(s_reader_stop, 0);
+}
+
+TEST_F(ShutdownTest, TheCardIsReleasedOnlyOnceAStepHasLetGoOfIt)
+{
+    std::unique_lock<std::mutex> step(s_state_lock);
+    std::thread handler([] { shutdown_steps(2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> lock(g_trace_lock);
+        EXPECT_EQ(g_trace.size(), 2u);  // the first message and net_cleanup
+    }
+    step.unlock();
+    handler.join();
+    EXPECT_EQ(g_trace[2], "change_vreader(0)");
+}
+
+// In the death tests an exit handler turns a normal exit into status 7, so
+// the status tells whether the runtime's exit processing ran.
+void exit_with_7() { std::_Exit(7); }
+
+TEST_F(ShutdownTest, TheHandlerExitsNormallyWhenTheReaderEnded)
+{
+    EXPECT_EXIT(
+        {
+            g_echo = true;
+            std::atexit(exit_with_7);
+            shutdown_handler(2);
+        },
+        ::testing::ExitedWithCode(7), "SIGTERM normal exit\\(0\\) mode\\.\\.\\.");
+}
+
+TEST_F(ShutdownTest, TheHandlerTerminatesItselfWhenTheReaderWasTerminated)
+{
+    EXPECT_EXIT(
+        {
+            g_echo = true;
+            g_reader_ends = false;
+            std::atexit(exit_with_7);
+            shutdown_handler(2);
+        },
+        ::testing::ExitedWithCode(0), "SIGTERM TerminateProcess EXIT mode\\.\\.\\.");
+}
+
+// The exit handler reports how many shutdowns began as the status.
+void exit_with_shutdown_count() { std::_Exit(10 + g_shutdowns); }
+
+TEST_F(ShutdownTest, ASecondCallWhileShuttingDownWaitsForTheFirst)
+{
+    EXPECT_EXIT(
+        {
+            g_change_vreader_ms = 300;
+            std::atexit(exit_with_shutdown_count);
+            std::thread first([] { shutdown_handler(15); });
+            while (!g_in_change_vreader) {
+                std::this_thread::yield();
+            }
+            shutdown_handler(2);
+        },
+        ::testing::ExitedWithCode(11), "");
+}
+
+}  // namespace

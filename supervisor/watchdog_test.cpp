@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "devicewatch/card.h"
+#include "log/log.h"
+#include "supervisor/config.h"
+#include "supervisor/servers.h"
+
+AppConfig g_config;
+std::uint32_t g_altscard_server_pid;
+std::uint32_t g_tc_server_pid;
+
+namespace {
+
+std::vector<std::string> g_lines;
+ScardContext g_context;
+int g_live;
+std::uint32_t g_next_pid;
+std::vector<std::string> g_launched;
+
+}  // namespace
+
+ScardContext get_valid_context() { return g_context; }
+int live_server_count() { return g_live; }
+
+std::uint32_t launch_server(const char* command)
+{
+    g_launched.push_back(command);
+    errno = 2;
+    return g_next_pid;
+}
+
+void log_printf(int level, const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    g_lines.push_back(std::to_string(level) + " " + text);
+}
+
+namespace {
+
+const char kCmd[] = "srv -p 1";
+const std::string kInvalid = "3 check_altscard_server_alive(): detected invalid context. ALTSCARD server dead?";
+const std::string kReopen = "3 check_altscard_server_alive():(re)opening ALTSCARD SERVER: srv -p 1";
+const std::string kFailed = "3 check_altscard_server_alive(): ERROR: opening ALT SCARD SERVER: srv -p 1, errno=2";
+
+struct Case {
+    const char* name;
+    ScardContext context;
+    std::uint32_t pid_before;
+    int live;
+    std::uint32_t launch_gives;
+    std::uint32_t pid_after;
+    std::vector<std::string> lines;
+};
+
+TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
+{
+    const Case cases[] = {
+        {"context and a known server: nothing", 7, 40, 1, 99, 40, {}},
+        {"context lost: the old id is logged and replaced", 0, 40, 1, 41, 41,
+         {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...", kReopen}},
+        {"context lost, no server known", 0, 0, 0, 41, 41, {kInvalid, kReopen}},
+        {"context but an earlier restart failed", 7, 0, 0, 41, 41, {kReopen}},
+        {"restart fails: the id stays 0", 0, 40, 0, 0, 0,
+         {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...", kReopen, kFailed}},
+        {"below the bound: a server still runs, one more starts", 0, 0, 3, 42, 42, {kInvalid, kReopen}},
+        {"at the bound: no launch", 0, 40, 4, 42, 0,
+         {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...",
+          "3 check_altscard_server_alive(): 4 servers still running: not (re)opening ALTSCARD SERVER"}},
+    };
+    std::snprintf(g_config.altscardservercmd, sizeof g_config.altscardservercmd, "%s", kCmd);
+    for (const Case& c : cases) {
+        g_lines.clear();
+        g_launched.clear();
+        g_context = c.context;
+        g_altscard_server_pid = c.pid_before;
+        g_live = c.live;
+        g_next_pid = c.launch_gives;
+        check_altscard_server_alive();
+        EXPECT_EQ(g_altscard_server_pid, c.pid_after) << c.name;
+        EXPECT_EQ(g_lines, c.lines) << c.name;
+        const bool reopened = !c.lines.empty() && (c.lines.back() == kReopen || c.lines.back() == kFailed);
+        EXPECT_EQ(g_launched, reopened ? std::vector<std::string>{kCmd} : std::vector<std::string>{}) << c.name;
+    }
+}
+
+}  // namespace
