@@ -80,13 +80,12 @@ struct ChildSetup {
 {
     // The signal comes when the thread that forked ends, and pellomar's
     // launches all run on its main thread, which lives as long as the process.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != setup.parent) {
-        _exit(127);
-    }
     int error = ENOENT;
-    if (setpgid(0, 0) != 0 || dup2(setup.null_device, 0) < 0 || dup2(setup.null_device, 1) < 0 ||
-        dup2(setup.null_device, 2) < 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || setpgid(0, 0) != 0 || dup2(setup.null_device, 0) < 0 ||
+        dup2(setup.null_device, 1) < 0 || dup2(setup.null_device, 2) < 0) {
         error = errno;
+    } else if (getppid() != setup.parent) {
+        _exit(127);  // pellomar ended before the signal was armed
     } else {
         // Every other descriptor closes at exec. On a kernel without
         // close_range the server inherits them instead of not starting.

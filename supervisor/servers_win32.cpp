@@ -127,7 +127,7 @@ void terminate_server(std::uint32_t pid)
         return;
     }
     UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-    if (process) {
+    if (process && process.get() != INVALID_HANDLE_VALUE) {
         TerminateProcess(process.get(), 0);
     }
 }
