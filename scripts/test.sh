@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Every test of the project on a fresh machine: installs the packages, builds
+# the Linux and the Windows presets, runs both CTest suites (unit tests and
+# end-to-end suites; the Windows one under Wine), then the unit tests of the
+# sanitizer build and a short fuzz run of the control channel.
+#
+#   PELLOMAR_JOBS=N        parallel build and test jobs (default: cores, at most 8)
+#   PELLOMAR_SKIP_ASAN=1   leave out the sanitizer build
+#   PELLOMAR_FUZZ_SECONDS  length of the fuzz run (default 20; 0 leaves it out)
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+
+started=$(date +%s)
+jobs=${PELLOMAR_JOBS:-$(nproc)}
+((jobs > 8)) && jobs=8
+((jobs < 1)) && jobs=1
+
+passed=0
+failed=0
+failures=()
+
+log() { printf '\n=== %s (%ds)\n' "$*" $(($(date +%s) - started)); }
+
+# Runs a stage; a failing stage is counted and the run goes on.
+stage() {
+    local name=$1
+    shift
+    log "$name"
+    if "$@"; then
+        return 0
+    fi
+    failures+=("$name")
+    return 1
+}
+
+# ctest with its results added to the totals.
+run_ctest() {
+    local name=$1
+    shift
+    local out
+    out=$(mktemp)
+    log "$name"
+    ctest "$@" 2>&1 | tee "$out"
+    local rc=${PIPESTATUS[0]}
+    local line total nfail
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
+    if [[ -n "$line" ]]; then
+        nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+        total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+        passed=$((passed + total - nfail))
+        failed=$((failed + nfail))
+    fi
+    if [[ $rc -ne 0 || -z "$line" ]]; then
+        failures+=("$name")
+        [[ -z "$line" ]] && failed=$((failed + 1))
+    fi
+    rm -f "$out"
+}
+
+stage "setup" bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+# Python 3.10 for speedups: python3.10 on PATH when it runs (a pyenv shim of
+# an inactive version does not), else pyenv's own.
+python310=
+for candidate in "$(command -v python3.10 || true)" "$HOME/.pyenv/versions/3.10.13/bin/python3.10"; do
+    if [[ -n "$candidate" ]] && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
+        python310=$candidate
+        break
+    fi
+done
+py_args=()
+[[ -n "$python310" ]] && py_args=("-DPython3_EXECUTABLE=$python310")
+
+linux_ok=0
+if stage "configure linux" cmake --preset linux "${py_args[@]}" &&
+    stage "build linux" cmake --build --preset linux -j "$jobs"; then
+    linux_ok=1
+fi
+
+windows_ok=0
+if stage "configure windows" cmake --preset windows &&
+    stage "build windows" cmake --build --preset windows -j "$jobs"; then
+    windows_ok=1
+fi
+
+# The end-to-end suites mostly wait on pellomar's 500 ms steps, so more of
+# them run at once than there are cores.
+e2e_jobs=$((jobs > 4 ? jobs : 4))
+
+if ((linux_ok)); then
+    run_ctest "ctest linux: unit tests" --preset linux -LE e2e -j "$jobs" --timeout 600
+    run_ctest "ctest linux: end-to-end suites" --preset linux -L e2e -j "$e2e_jobs" --timeout 1200
+fi
+
+if ((windows_ok)); then
+    if [[ -f scripts/wine-env.sh ]]; then
+        # The shared Wine prefix (WINEPREFIX and friends) of the Windows tests.
+        # shellcheck disable=SC1091
+        source scripts/wine-env.sh build/windows || failures+=("wine-env")
+    fi
+    run_ctest "ctest windows (wine): unit tests" --preset windows -LE e2e -j "$jobs" --timeout 600
+    run_ctest "ctest windows (wine): end-to-end suites" --preset windows -L e2e -j "$e2e_jobs" --timeout 1200
+fi
+
+if [[ "${PELLOMAR_SKIP_ASAN:-0}" != 1 ]]; then
+    if stage "configure linux-asan" cmake --preset linux-asan "${py_args[@]}" &&
+        stage "build linux-asan" cmake --build --preset linux-asan -j "$jobs"; then
+        run_ctest "ctest linux-asan (unit tests)" --preset linux-asan -j "$jobs" -LE e2e --timeout 600
+        fuzz_seconds=${PELLOMAR_FUZZ_SECONDS:-20}
+        if ((fuzz_seconds > 0)); then
+            if stage "fuzz control channel (linux-asan, ${fuzz_seconds}s)" \
+                python3 tests/fuzz_control.py --build-dir build/linux-asan --seconds "$fuzz_seconds"; then
+                passed=$((passed + 1))
+            else
+                failed=$((failed + 1))
+            fi
+        fi
+    fi
+fi
+
+elapsed=$(($(date +%s) - started))
+echo
+echo "=== summary after ${elapsed}s"
+if ((${#failures[@]})); then
+    printf 'failed stage: %s\n' "${failures[@]}"
+fi
+echo "${passed} passed, ${failed} failed"
+if ((${#failures[@]} || failed)); then
+    exit 1
+fi
+exit 0

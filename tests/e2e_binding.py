@@ -1,0 +1,54 @@
+"""Which entry points of the client library pellomar binds, seen from the
+kit server's call log: every request is named after the export used."""
+
+import unittest
+
+import harness as h
+from harness import E2ETestCase
+
+
+class Binding(E2ETestCase):
+    # variant, the names of the list/connect/status calls, the control export (None: not bound)
+    CASES = [
+        ("vscard", "A", "SCardControl"),
+        ("vscard_plain", "", "SCardControl"),
+        ("vscard_ctl132", "A", "SCardControl132"),
+        ("vscard_nostatus", "A", None),
+    ]
+
+    def test_variants(self):
+        for variant, suffix, control in self.CASES:
+            with self.subTest(variant):
+                inst, kit, p = self.kit_pellomar("2", variant=variant, debug="1")
+                p.send("1\n")
+                p.expect("3", "4", timeout=5)
+                p.send("2\n")
+                p.expect("2", timeout=5)
+                self.exit_cleanly(p, kit)
+                names = {c.name for c in kit.calls()}
+                for base in ("SCardListReaders", "SCardConnect", "SCardGetStatusChange"):
+                    self.assertIn(base + suffix, names)
+                    self.assertNotIn(base + ("" if suffix else "A"), names)
+                for other in ("SCardControl", "SCardControl132"):
+                    if other == control:
+                        self.assertIn(other, names)
+                    else:
+                        self.assertNotIn(other, names)
+                # Nothing calls these two, whether bound or not.
+                self.assertFalse(names & {"SCardReconnect", "SCardStatus", "SCardStatusA"}, names)
+                err = p.stderr_text()
+                self.assertIn("loadAltScard(): loaded @ ", err)
+                if control is None:
+                    self.assertNotIn("card_disconnect(): sending SCardControl", err)
+                else:
+                    self.assertIn("card_disconnect(): sending SCardControl(IOCTL_SMARTCARD_DISCONNECT_ALL_CARDS)...", err)
+                    for c in kit.calls(control):
+                        self.assertEqual(c.get("code").upper(), "0XC105EA11", c)
+
+
+def tearDownModule():
+    h.close_wine()
+
+
+if __name__ == "__main__":
+    unittest.main()

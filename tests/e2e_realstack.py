@@ -1,0 +1,119 @@
+"""pellomar on the real Linux smart-card stack: pcscd (started by pellomar as
+its smart-card server) with the vpcd reader driver, pcsc-lite's client
+library as the alternative PC/SC library, and the vicc virtual card."""
+
+import os
+import signal
+import time
+import unittest
+
+import harness as h
+import realstack
+from harness import E2ETestCase
+
+
+class RealStack(E2ETestCase):
+    @classmethod
+    def setUpClass(cls):
+        if h.WINDOWS:
+            raise unittest.SkipTest("the real stack is Linux's")
+        why = realstack.missing()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def setUp(self):
+        self.inst = self.make_install()
+        self.stack = realstack.Stack(os.path.join(self.inst.dir, "stack"), env=self.inst.env())
+        self.stack.lock()
+        self.addCleanup(self.stack.close)
+        other = realstack.foreign_pcscd()
+        if other:
+            self.skipTest("another pcscd (pid %d) owns %s" % (other, realstack.PCSCD_SOCKET))
+        realstack.clear_stale_socket()
+        self.inst.write_conf({"altscard": self.stack.library, "altscardservercmd": self.stack.server_cmd})
+
+    def start_pellomar(self):
+        p = self.start(self.inst, debug="1")
+        self.stack.netns_pid = p.pid if h.ISOLATE else None
+        return p
+
+    def expect_first(self, p, digit):
+        """The first report; on failure says who holds pcscd's socket."""
+        try:
+            p.expect(digit, timeout=8)
+        except AssertionError as e:
+            raise AssertionError("%s\n(pcscd pid file names %r, our servers %r)"
+                                 % (e, realstack.foreign_pcscd(), h.tagged_servers(self.inst.tag, "pcscd")))
+
+    def current_server(self):
+        """The one live pcscd of this test (0 when there is none or several)."""
+        pids = h.wait_until(lambda: h.tagged_servers(self.inst.tag, "pcscd"), 3)
+        return pids[0] if len(pids) == 1 else 0
+
+    def test_first_report_insert_connect_disconnect_exit(self):
+        p = self.start_pellomar()
+        self.expect_first(p, "1")  # the reader is listed, no card
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        p.send("1\n")
+        p.expect("3", "4", timeout=8)
+        p.wait_stderr(r"STATE_DEVICE_CONNECTING: !! STATE_DEVICE_CONNECTED")
+        p.send("2\n")
+        p.expect("2", timeout=8)
+        self.assertTrue(p.logged("card_disconnect(): sending SCardControl(IOCTL_SMARTCARD_DISCONNECT_ALL_CARDS)..."))
+        server = self.current_server()
+        self.assertTrue(h.alive(server))
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(p.pending_stdout(), b"")
+        self.assertDead([server], what="pcscd")
+        text = self.inst.log_text()
+        self.assertIn("STATE_DEVICE_CONNECTED: disconnect s_command: >> STATE_DEVICE_AVAILABLE", h.log_messages(text))
+
+    def test_card_pulled_while_connected(self):
+        p = self.start_pellomar()
+        self.expect_first(p, "1")
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        p.send("1\n")
+        p.expect("3", "4", timeout=8)
+        pulled = time.monotonic()
+        self.stack.pull_card()
+        p.expect("1", timeout=16)
+        gone = time.monotonic() - pulled
+        self.assertGreater(gone, 9.5)
+        p.wait_stderr(r"STATE_DEVICE_CONNECTED: reader disappeared \(after 10 seconds\): STATE_DEVICE_NOT_AVAILABLE")
+        p.interrupt()
+        self.assertEqual(p.wait(10), 0)
+        self.assertIn("Interrupted by signal: 2", p.stderr_text())
+
+    def test_server_killed_is_restarted(self):
+        p = self.start_pellomar()
+        self.expect_first(p, "1")
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        first = self.current_server()
+        self.assertTrue(h.alive(first))
+        time.sleep(h.STEP / 2)  # the next state step is the first to miss it
+        os.kill(first, signal.SIGKILL)
+        p.expect("0", timeout=8)
+        # The watchdog starts a new pcscd; the reader comes back empty (vicc
+        # ended with the old server's connection).
+        p.expect("1", timeout=10)
+        second = self.current_server()
+        self.assertNotEqual(second, first)
+        self.assertTrue(h.alive(second))
+        self.assertTrue(p.logged("check_altscard_server_alive(): detected invalid context. ALTSCARD server dead?"))
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0)
+        self.assertDead([first, second], what="pcscd")
+
+
+def tearDownModule():
+    h.close_wine()
+
+
+if __name__ == "__main__":
+    unittest.main()

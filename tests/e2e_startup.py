@@ -1,0 +1,247 @@
+"""Start-up of pellomar: command line, debug switch, configuration, log file."""
+
+import os
+import re
+import unittest
+
+import harness as h
+from harness import E2ETestCase
+
+
+def idle_server_cmd():
+    """A command line for a smart-card server that just stays alive."""
+    if h.WINDOWS:
+        server = h.require(os.path.join(h.TESTKIT, "vscard-server.exe"), "vscard-server")
+        return '"%s" --no-listen' % h.win_path(server)
+    return "/bin/sleep 600"
+
+
+def missing_library():
+    return h.host_path("/nonexistent/pm-e2e/libnothing" + (".dll" if h.WINDOWS else ".so"))
+
+
+def usage_tail(stderr):
+    """The usage text at the very end of stderr, with the argv0 it names."""
+    m = re.search(r"Usage:(.*) -d\Z", stderr, re.S)
+    return m.group(1) if m else None
+
+
+def argv0_logged(stderr):
+    m = re.search(r"^0: '(.*)'$", stderr, re.M)
+    return m.group(1) if m else None
+
+
+class CommandLine(E2ETestCase):
+    def test_help_logs_arguments_then_prints_usage_without_line_end(self):
+        inst = self.make_install()
+        rc, out, err = h.run_to_exit(inst, args=["-h", "extra"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, b"")
+        raw = err.encode("latin-1")
+        argv0 = argv0_logged(err)
+        self.assertIsNotNone(argv0, err)
+        self.assertTrue(raw.endswith(("Usage:%s -d" % argv0).encode("latin-1")), repr(raw[-300:]))
+        # The arguments were logged before the usage text.
+        self.assertIn("STARTUP: arguments:", err)
+        self.assertLess(err.index("1: '-h'"), err.index("Usage:"))
+        self.assertIn("2: 'extra'", err)
+
+    def test_unknown_options_print_usage_and_exit_1(self):
+        inst = self.make_install()
+        for opt in ["-x", "--", "-", "-q", "-Debug"]:
+            with self.subTest(option=opt):
+                rc, out, err = h.run_to_exit(inst, args=[opt])
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(usage_tail(err), argv0_logged(err), err[-500:])
+
+    def test_help_variants_exit_0(self):
+        inst = self.make_install()
+        for args in (["-help"], ["-d", "-h"], ["-hx", "-x"]):
+            with self.subTest(args=args):
+                rc, _, err = h.run_to_exit(inst, args=args)
+                self.assertEqual(rc, 0, err)
+                self.assertIsNotNone(usage_tail(err), err[-500:])
+
+    def test_options_after_first_plain_argument_are_ignored(self):
+        # Parsing stops at "run": -x after it gives no usage error. Start-up
+        # goes on and stops at the missing configuration.
+        inst = self.make_install()
+        rc, _, err = h.run_to_exit(inst, args=["run", "-x"])
+        self.assertEqual(rc, 1)
+        self.assertIsNone(usage_tail(err), err)
+        self.assertIn("ALT SCARD path not set in conf file!", err)
+
+
+class Configuration(E2ETestCase):
+    def test_missing_configuration_file(self):
+        inst = self.make_install()
+        rc, out, err = h.run_to_exit(inst)
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(out, b"")
+        self.assertIn("ALT SCARD path not set in conf file!", err)
+        self.assertNotIn("opening ALT SCARD SERVER", err)
+        self.assertEqual(h.tagged_pids(inst.tag), [])
+
+    def test_missing_server_command(self):
+        inst = self.make_install({"altscard": missing_library()})
+        rc, _, err = h.run_to_exit(inst)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("ALT SCARD SERVER CMD not set in conf file!", err)
+        self.assertNotIn("ALT SCARD path not set", err)
+        self.assertNotIn("opening ALT SCARD SERVER", err)
+
+    def test_empty_values_and_misspelt_keys_do_not_count(self):
+        inst = self.make_install(
+            " altscard=%s\nALTSCARD=x\naltscard =x\n#altscard=x\naltscard=\naltscardservercmd=%s\n"
+            % (missing_library(), idle_server_cmd()))
+        rc, _, err = h.run_to_exit(inst)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("ALT SCARD path not set in conf file!", err)
+
+    def test_server_that_cannot_start(self):
+        inst = self.make_install({"altscard": missing_library(),
+                                  "altscardservercmd": h.host_path("/nonexistent/pm-e2e/server") + h.EXE})
+        rc, _, err = h.run_to_exit(inst)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("ERROR: opening ALT SCARD SERVER: ", err)
+
+
+
+
+class DebugMode(E2ETestCase):
+    """Debug mode shows the level-5 lines of the library binding on stderr.
+
+    The configured library does not exist, so start-up binds nothing and ends
+    through the shutdown path, which also ends the started server."""
+
+    def run_case(self, args=(), debug=None):
+        inst = self.make_install({"altscard": missing_library(), "altscardservercmd": idle_server_cmd()})
+        rc, out, err = h.run_to_exit(inst, args=args, debug=debug, timeout=30)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, b"")
+        self.assertIn("Error loading ALT SCARD: %s!" % missing_library(), err)
+        self.assertIn("** EXIT ** pellomar: Interrupted by signal: 15", err)
+        if h.WINDOWS:
+            # pellomar is in its own job: closing the job ends it too.
+            self.assertTrue(err.endswith("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0\n"), err[-300:])
+        else:
+            self.assertIn("SIGTERM normal exit(0) mode...", err)
+        pids = [int(p) for p in re.findall(r"ALT SCARD SERVER: .*; PID=(\d+)", err)]
+        self.assertEqual(len(pids), 1, err)
+        # No process of this test outlives it: the server was ended.
+        self.assertTrue(h.wait_dead(h.tagged_pids(inst.tag), 5), h.tagged_pids(inst.tag))
+        return inst, err
+
+    def test_switches(self):
+        cases = [
+            (["-d"], None, True),
+            (["-debug"], None, True),
+            (["-dx"], None, True),
+            (["run", "-d"], None, False),
+            ([], None, False),
+            ([], "0", True),
+            ([], "", True),
+        ]
+        for args, env, debug in cases:
+            with self.subTest(args=args, PELLOMAR_DEBUG=env):
+                inst, err = self.run_case(args, env)
+                line = "loadAltScard(): szAltScard=%s" % missing_library()
+                if debug:
+                    self.assertIn(line, err)
+                    self.assertIn("loadAltScard(): loading ", err)
+                else:
+                    self.assertNotIn("loadAltScard()", err)
+                # The file receives level 5 whatever the console shows.
+                self.assertIn(line, h.log_messages(inst.log_text()))
+
+
+class LogFile(E2ETestCase):
+    def test_new_log_file_holds_banner_and_config_lines(self):
+        values = {
+            "vreaderpath": "%PM_E2E_DIR%/vreader",
+            "altscard": "%PM_E2E_DIR%/alt.lib",
+            "altscardservercmd": "%PM_E2E_DIR%/server -x",
+            "tclib": "lib/tc.lib",
+            "tcservercmd": "tcserver --port 1",
+            "exitonsleep": " true",
+            "cspname": "Virtual CSP \t ignored",
+        }
+        inst = self.make_install(values)
+        env_dir = h.host_path(inst.dir)
+        # -x ends start-up right after the configuration and the arguments.
+        rc, _, err = h.run_to_exit(inst, args=["-x"], env={"PM_E2E_DIR": env_dir})
+        self.assertEqual(rc, 1, err)
+        files = inst.log_files()
+        self.assertEqual(len(files), 1, files)
+        name = os.path.basename(files[0])
+        self.assertRegex(name, r"^pellomar%s\.\d\d_\d\d-\d\d_\d\d_\d\d\.pid[0-9A-F]{8}\.log\.bin$"
+                         % re.escape(h.EXE))
+        with open(files[0], "rb") as f:
+            self.assertEqual(f.read(8), b"Salted__")
+        text = inst.log_text()
+        self.assertTrue(text.startswith("Log file initialized...Process: '"), text[:200])
+        self.assertIn("\nVersion: ", text)
+        self.assertIn("\nCurrent Folder: '", text)
+        self.assertRegex(text, r"\nDate: \d\d-\d\d \d\d\.\d\d\.\d\d\n")
+        self.assertNotIn("console log enabled", text)
+
+        sep = "\\" if h.WINDOWS else "/"
+        folder = env_dir + sep
+        expanded = lambda v: v.replace("%PM_E2E_DIR%", env_dir)
+        conf = h.host_path(inst.conf_path)
+        expect = [
+            "read_config: reading configuration file: '\"%s\"'" % conf,
+            "read_config: VREADER PATH before expand='\"%s\"'" % values["vreaderpath"],
+            "read_config: VREADER PATH after expand='\"%s\"'" % expanded(values["vreaderpath"]),
+            "read_config: ALTSCARD PATH before expand='\"%s\"'" % values["altscard"],
+            "read_config: ALTSCARD PATH after expand='\"%s\"'" % expanded(values["altscard"]),
+            "read_config: ALTSCARD SERVER CMD='\"%s\"'" % values["altscardservercmd"],
+            "read_config: TC LIB PATH before expand='\"lib/tc.lib\"'",
+            "read_config: TC LIB PATH after expand='\"lib/tc.lib\"'",
+            "read_config: TC LIB PATH full path='\"%slib/tc.lib\"'" % folder,
+            "read_config: TC SERVER CMD='\"tcserver --port 1\"'",
+            "read_config: exitonsleep value: '\"true\"'",
+            "read_config: read exitonsleep=1",
+            "read_config: CSP_NAME='\"Virtual CSP \"'",
+        ]
+        lines = text.split("\n")
+        bodies = [re.sub(r"^\*\[\d{4,},\d{8,}\] ", "", l) for l in lines]
+        for e in expect:
+            self.assertIn(e, bodies)
+        self.assertIn("read_config: log line: '\"cspname=Virtual CSP \\x09 ignored\\x0a\"'", bodies)
+        if not h.WINDOWS:
+            # A path that begins with '/' is stored as expanded.
+            self.assertIn("read_config: ALTSCARD PATH full path='\"%s\"'" % expanded(values["altscard"]), bodies)
+        # One quoted line per log_printf message.
+        msgs = h.log_messages(text)
+        self.assertIn("STARTUP: arguments:", msgs)
+        self.assertIn("1: '-x'", msgs)
+        for l in lines[lines.index(next(l for l in lines if "STARTUP: arguments:" in l)):]:
+            if l:
+                self.assertRegex(l, r'^\*\[\d{4,},\d{8,}\] ".*"$')
+
+    def test_without_key_file_there_is_no_log_file(self):
+        inst = self.make_install(logkeys=False)
+        rc, _, err = h.run_to_exit(inst, args=["-x"])
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(inst.log_files(), [])
+        self.assertRegex(err, r"(?m)^log_file_init: file logging is off: key file '.*pellomar%s\.logkeys' "
+                         % re.escape(h.EXE))
+        # Console logging goes on.
+        self.assertIn("STARTUP: arguments:", err)
+
+    def test_without_sc_log_folder_console_still_works(self):
+        inst = self.make_install(sc_log=False)
+        rc, _, err = h.run_to_exit(inst)
+        self.assertEqual(rc, 1)
+        self.assertIn("ALT SCARD path not set in conf file!", err)
+        self.assertFalse(os.path.exists(inst.sc_log))
+
+
+def tearDownModule():
+    h.close_wine()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,699 @@
+"""Drives a real pellomar process for the end-to-end suites.
+
+An Install is a temporary folder with a copy of the program, its .conf and
+.logkeys files beside it, and a system drive with an sc-log folder. A
+Pellomar is one running process of that copy: its standard output is read
+byte for byte, its standard error is collected, commands are written to its
+standard input.
+
+Environment:
+  PELLOMAR_BUILD_DIR  the build tree (default: build/linux of this repository)
+  PELLOMAR_TARGET     linux or windows (default: from what the build holds)
+  WINEPREFIX ...      for windows, the prefix that scripts/wine-env.sh sets up;
+                      each test module copies it and runs its own wineserver.
+
+Every process that a test starts carries a tag in its environment
+(PELLOMAR_E2E_TAG); clean-up ends only processes that carry the tag of the
+current test, by their pid.
+"""
+
+import glob
+import os
+import re
+import secrets
+import shutil
+import sys
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_DIR = os.path.abspath(os.environ.get("PELLOMAR_BUILD_DIR") or os.path.join(REPO, "build", "linux"))
+
+
+def _detect_target():
+    t = os.environ.get("PELLOMAR_TARGET")
+    if t:
+        return t
+    if os.path.exists(os.path.join(BUILD_DIR, "supervisor", "pellomar.exe")):
+        return "windows"
+    return "linux"
+
+
+TARGET = _detect_target()
+WINDOWS = TARGET == "windows"
+EXE = ".exe" if WINDOWS else ""
+EOL = b"\r\n" if WINDOWS else b"\n"
+STEP = 0.5  # seconds between two state steps
+
+# Linux: run every pellomar in a network namespace of its own, where its
+# machine-wide instance guard cannot meet another test's pellomar, so that
+# suites run in parallel. PELLOMAR_E2E_ISOLATE=0 turns it off.
+ISOLATE = (not WINDOWS and os.environ.get("PELLOMAR_E2E_ISOLATE", "1") != "0"
+           and os.geteuid() == 0 and shutil.which("unshare") is not None and shutil.which("ip") is not None)
+
+PROGRAM = os.path.join(BUILD_DIR, "supervisor", "pellomar" + EXE)
+sys.path.insert(0, os.path.join(REPO, "testkit"))
+import kitctl  # noqa: E402  (the kit's controller)
+TESTKIT = os.path.join(BUILD_DIR, "testkit")
+LOGREAD = os.path.join(BUILD_DIR, "tools", "logreader", "pellomar-logread" + EXE)
+
+
+def build_file(*parts):
+    return os.path.join(BUILD_DIR, *parts)
+
+
+def require(path, what=None):
+    """Skips the test when a build product is missing."""
+    if not os.path.exists(path):
+        raise unittest.SkipTest("%s not built: %s" % (what or os.path.basename(path), path))
+    return path
+
+
+def win_path(path):
+    """The Wine (Z: drive) spelling of a Unix path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def host_path(path):
+    """A path as the program under test spells it."""
+    return win_path(path) if WINDOWS else os.path.abspath(path)
+
+
+# --------------------------------------------------------------------------
+# Processes
+
+def _proc_environ(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def tagged_pids(tag):
+    """Pids of live processes whose environment carries the tag."""
+    needle = ("PELLOMAR_E2E_TAG=" + tag).encode()
+    own = os.getpid()
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        pid = int(name)
+        if pid == own:
+            continue
+        if needle in _proc_environ(pid) and proc_state(pid) not in (None, "Z"):
+            out.append(pid)
+    return out
+
+
+def proc_state(pid):
+    """The one-letter state of a process, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            data = f.read()
+    except OSError:
+        return None
+    return data[data.rindex(")") + 2:].split()[0]
+
+
+def proc_cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode("latin-1") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+def tagged_servers(tag, program):
+    """Live tagged processes whose command line names the program."""
+    return sorted(pid for pid in tagged_pids(tag) if any(program in a for a in proc_cmdline(pid)[:2]))
+
+
+def alive(pid):
+    return pid > 0 and proc_state(pid) not in (None, "Z", "X")
+
+
+def cpu_ticks(pid):
+    """utime + stime of a process in clock ticks, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            data = f.read()
+    except OSError:
+        return None
+    fields = data[data.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def cpu_percent(pid, seconds):
+    """Share of one core that the process used over the interval."""
+    t0 = cpu_ticks(pid)
+    time.sleep(seconds)
+    t1 = cpu_ticks(pid)
+    if t0 is None or t1 is None:
+        return None
+    return 100.0 * (t1 - t0) / os.sysconf("SC_CLK_TCK") / seconds
+
+
+def vm_hwm_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        v = predicate()
+        if v:
+            return v
+        if time.monotonic() >= end:
+            return v
+        time.sleep(interval)
+
+
+def wait_dead(pids, timeout=5.0):
+    """True when none of the pids is alive within the time-out."""
+    return wait_until(lambda: not any(alive(p) for p in pids), timeout)
+
+
+def kill_tagged(tag, sig=signal.SIGKILL):
+    for pid in tagged_pids(tag):
+        try:
+            os.kill(pid, sig)
+        except OSError:
+            pass
+
+
+# --------------------------------------------------------------------------
+# Wine
+
+class WinePrefix:
+    """A private copy of the shared prefix with its own persistent wineserver.
+
+    The instance guard of the Windows build lives in the wineserver, so each
+    test module gets its own prefix and never sees another module's pellomar.
+    """
+
+    def __init__(self):
+        base = os.environ.get("WINEPREFIX")
+        self.dir = tempfile.mkdtemp(prefix="pm-e2e-wine-")
+        self.prefix = os.path.join(self.dir, "prefix")
+        if base and os.path.isdir(base):
+            # Hard links: a prefix is large, and Wine replaces rather than
+            # rewrites its files, except the registry, which gets copies.
+            if subprocess.run(["cp", "-al", base, self.prefix], stderr=subprocess.DEVNULL).returncode != 0:
+                shutil.rmtree(self.prefix, ignore_errors=True)
+                subprocess.run(["cp", "-a", base, self.prefix], check=True)
+            for name in os.listdir(self.prefix):
+                path = os.path.join(self.prefix, name)
+                if name.endswith(".reg") or name == ".update-timestamp":
+                    shutil.copy2(path, path + ".copy")
+                    os.replace(path + ".copy", path)
+                elif name == "wineserver":
+                    os.remove(path)
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": self.prefix,
+            "WINEDEBUG": os.environ.get("WINEDEBUG", "-all"),
+            "WINEDLLOVERRIDES": os.environ.get("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d"),
+        })
+        if not (base and os.path.isdir(base)):
+            subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        # Files, never pipes, for the first Wine process: its helpers keep them.
+        subprocess.run(["wineserver", "-p", "600"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_wine = None
+
+
+def wine_env():
+    """The environment of the module's Wine prefix (created on first use)."""
+    global _wine
+    if _wine is None:
+        _wine = WinePrefix()
+    return _wine.env
+
+
+def close_wine():
+    global _wine
+    if _wine is not None:
+        _wine.close()
+        _wine = None
+
+
+def base_env():
+    env = wine_env() if WINDOWS else dict(os.environ)
+    env = dict(env)
+    env.pop("PELLOMAR_DEBUG", None)
+    return env
+
+
+def command(program, *args):
+    """The argument vector that runs a program of the build."""
+    return (["wine", program] if WINDOWS else [program]) + list(args)
+
+
+# --------------------------------------------------------------------------
+# Install
+
+def random_logkeys():
+    return secrets.token_hex(40).upper()
+
+
+class Install:
+    """A folder with pellomar, its configuration and key file beside it."""
+
+    def __init__(self, conf=None, logkeys=True, sc_log=True, name="pellomar"):
+        require(PROGRAM, "pellomar")
+        self.dir = tempfile.mkdtemp(prefix="pm-e2e-")
+        self.tag = uuid.uuid4().hex
+        self.program = os.path.join(self.dir, name + EXE)
+        shutil.copy2(PROGRAM, self.program)
+        if WINDOWS:
+            # Wine sets SystemDrive to C: whatever the environment says, so
+            # the log folder is the prefix's C:\sc-log. The module's tests
+            # run one after another in their own prefix; each starts empty.
+            self.drive = os.path.join(wine_env()["WINEPREFIX"], "drive_c")
+            self.sc_log = os.path.join(self.drive, "sc-log")
+            shutil.rmtree(self.sc_log, ignore_errors=True)
+        else:
+            self.drive = os.path.join(self.dir, "drive")
+            self.sc_log = os.path.join(self.drive, "sc-log")
+            os.makedirs(self.drive)
+        if sc_log:
+            os.makedirs(self.sc_log)
+        self.keyfile = self.program + ".logkeys"
+        if logkeys is True:
+            logkeys = random_logkeys()
+        if logkeys:
+            with open(self.keyfile, "w") as f:
+                f.write(logkeys + "\n")
+        self.conf_path = self.program + ".conf"
+        self.extra_env = {}
+        self.kit = None
+        if conf is not None:
+            self.write_conf(conf)
+
+    def use_kit(self, variant="vscard", card=True, no_listen=False, token_server=False, tclib=None,
+                readers=None, conf=None):
+        """A virtual smart-card kit for this install and a configuration that uses it."""
+        require(os.path.join(TESTKIT, "vscard-server" + EXE), "vscard-server")
+        kit = kitctl.Kit(TESTKIT, windows=WINDOWS, root=os.path.join(self.dir, "kit"))
+        if readers is not None:
+            kit.set_readers(*readers)
+        if card:
+            kit.insert_card()
+        settings = {"altscard": kit.library(variant), "altscardservercmd": kit.server_command(no_listen)}
+        if token_server:
+            settings["tcservercmd"] = kit.token_server_command()
+        if tclib:
+            settings["tclib"] = tclib if os.sep in tclib or "\\" in tclib else kit.token_library(tclib)
+        settings.update(conf or {})
+        self.write_conf(settings)
+        self.extra_env["VSCARD_PORT"] = str(kit.port)
+        self.kit = kit
+        return kit
+
+    def write_conf(self, conf):
+        """conf: a dict of key -> value (written in order), or raw text/bytes."""
+        if isinstance(conf, dict):
+            conf = "".join("%s=%s\n" % kv for kv in conf.items())
+        if isinstance(conf, str):
+            conf = conf.encode()
+        with open(self.conf_path, "wb") as f:
+            f.write(conf)
+
+    def env(self, debug=None, extra=None):
+        env = base_env()
+        if not WINDOWS:
+            env["SystemDrive"] = self.drive
+        env["PELLOMAR_E2E_TAG"] = self.tag
+        env.update(self.extra_env)
+        if debug is not None:
+            env["PELLOMAR_DEBUG"] = debug
+        if extra:
+            env.update(extra)
+        return env
+
+    def log_files(self):
+        return sorted(glob.glob(os.path.join(self.sc_log, "*.log.bin")))
+
+    def log_text(self, path=None):
+        """The decrypted text of the (only) log file, as str (latin-1)."""
+        if path is None:
+            files = self.log_files()
+            if len(files) != 1:
+                raise AssertionError("expected one log file in %s, found %r" % (self.sc_log, files))
+            path = files[0]
+        return decrypt_log(self.keyfile, path)
+
+    def cleanup(self):
+        kill_tagged(self.tag)
+        wait_dead(tagged_pids(self.tag), 5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def decrypt_log(keyfile, logfile):
+    require(LOGREAD, "pellomar-logread")
+    args = [host_path(keyfile), host_path(logfile)] if WINDOWS else [keyfile, logfile]
+    r = subprocess.run(command(LOGREAD, *args), env=base_env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("pellomar-logread failed (%d): %r" % (r.returncode, r.stderr))
+    out = r.stdout
+    if WINDOWS:
+        out = out.replace(b"\r\n", b"\n")
+    return out.decode("latin-1")
+
+
+# --------------------------------------------------------------------------
+# A running pellomar
+
+class _Collector(threading.Thread):
+    def __init__(self, fd, sink=None):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.data = bytearray()
+        self.cond = threading.Condition()
+        self.eof = False
+        self.sink = sink
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            with self.cond:
+                if not chunk:
+                    self.eof = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                if self.sink:
+                    self.sink.write(chunk)
+                    self.sink.flush()
+                self.cond.notify_all()
+
+
+class Pellomar:
+    """One pellomar process of an Install, driven over its pipes."""
+
+    def __init__(self, install, args=(), debug=None, env=None, stdin=subprocess.PIPE, argv0=None,
+                 netns_of=None, pipe_launcher=False):
+        self.install = install
+        self.launched = pipe_launcher
+        if pipe_launcher:
+            # Windows only: pellomar's standard input becomes a pipe made
+            # under Wine, which a cancel releases.
+            launcher = require(build_file("tests", "pm-pipe-launcher.exe"), "pm-pipe-launcher")
+            argv = ["wine", launcher, win_path(argv0 or install.program)] + list(args)
+        else:
+            argv = command(argv0 or install.program, *args)
+        if netns_of:
+            argv = ["nsenter", "-t", str(netns_of), "-n", "--"] + argv
+        elif ISOLATE:
+            # The same pid all the way: unshare and sh both exec.
+            argv = ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+        self.stderr_path = os.path.join(install.dir, "stderr-%d.txt" % int(time.time() * 1000))
+        self._stderr_file = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=install.env(debug=debug, extra=env), cwd=install.dir,
+                                     start_new_session=True)
+        self.pid = self.proc.pid
+        self.started = time.monotonic()
+        self._out = _Collector(self.proc.stdout.fileno())
+        self._err = _Collector(self.proc.stderr.fileno(), self._stderr_file)
+        self._pos = 0  # bytes of stdout consumed by read_report
+
+    # -- standard output ---------------------------------------------------
+    def stdout_bytes(self):
+        with self._out.cond:
+            return bytes(self._out.data)
+
+    def read_report(self, timeout=5.0):
+        """The next state digit; the line must be exactly digit + line end."""
+        end = time.monotonic() + timeout
+        with self._out.cond:
+            while True:
+                pending = bytes(self._out.data[self._pos:])
+                if len(pending) >= 1 + len(EOL):
+                    line = pending[:1 + len(EOL)]
+                    if line[:1] not in b"01234" or line[1:] != EOL:
+                        raise AssertionError("malformed report bytes %r (stdout so far %r)%s"
+                                             % (pending, bytes(self._out.data), self._tail()))
+                    self._pos += len(line)
+                    return line[:1].decode()
+                left = end - time.monotonic()
+                if left <= 0 or (self._out.eof and len(pending) < 1 + len(EOL)):
+                    if pending:
+                        raise AssertionError("partial report %r%s" % (pending, self._tail()))
+                    raise AssertionError("no report within %.1f s (eof=%s)%s"
+                                         % (timeout, self._out.eof, self._tail()))
+                self._out.cond.wait(min(left, 0.1))
+
+    def expect(self, *digits, timeout=5.0):
+        """Reads reports and compares them with the digits, in order."""
+        got = []
+        for d in digits:
+            try:
+                got.append(self.read_report(timeout))
+            except AssertionError as e:
+                raise AssertionError("expected %r, got %r before: %s" % (list(digits), got, e))
+        if got != list(digits):
+            raise AssertionError("expected reports %r, got %r%s" % (list(digits), got, self._tail()))
+        return got
+
+    def no_report(self, seconds):
+        """Asserts that no stdout byte arrives during the interval."""
+        end = time.monotonic() + seconds
+        with self._out.cond:
+            while time.monotonic() < end:
+                if len(self._out.data) > self._pos:
+                    raise AssertionError("unexpected output %r%s"
+                                         % (bytes(self._out.data[self._pos:]), self._tail()))
+                self._out.cond.wait(max(0.0, min(0.1, end - time.monotonic())))
+            if len(self._out.data) > self._pos:
+                raise AssertionError("unexpected output %r" % bytes(self._out.data[self._pos:]))
+
+    def pending_stdout(self):
+        with self._out.cond:
+            return bytes(self._out.data[self._pos:])
+
+    # -- standard error ----------------------------------------------------
+    def stderr_bytes(self):
+        with self._err.cond:
+            return bytes(self._err.data)
+
+    def stderr_text(self):
+        return self.stderr_bytes().replace(b"\r\n", b"\n").decode("latin-1")
+
+    def wait_stderr(self, pattern, timeout=5.0):
+        """Waits until stderr matches the regular expression; the match."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.stderr_text())
+            if m:
+                return m
+            if time.monotonic() >= end or (self._err.eof and not self.running()):
+                raise AssertionError("stderr never matched %r%s" % (pattern, self._tail()))
+            time.sleep(0.05)
+
+    def logged(self, text, timeout=3.0):
+        """True once stderr holds the text (it may trail stdout a little)."""
+        return bool(wait_until(lambda: text in self.stderr_text(), timeout))
+
+    def _tail(self):
+        text = self.stderr_text()
+        return "\n--- stderr (last 3000 chars) ---\n" + text[-3000:]
+
+    # -- standard input ----------------------------------------------------
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+
+    # -- life --------------------------------------------------------------
+    def running(self):
+        return self.proc.poll() is None
+
+    @property
+    def program_pid(self):
+        """The pid of pellomar itself (not of a launcher in front of it)."""
+        if not self.launched:
+            return self.pid
+        name = os.path.basename(self.install.program)
+        found = wait_until(lambda: [q for q in tagged_pids(self.install.tag)
+                                    if q != self.pid and proc_cmdline(q)[:1]
+                                    and proc_cmdline(q)[0].replace("\\", "/").endswith("/" + name)], 5)
+        if not found:
+            raise AssertionError("no pellomar process behind the launcher")
+        return found[0]
+
+    def interrupt(self):
+        os.kill(self.program_pid, signal.SIGINT)
+
+    def wait(self, timeout=10.0):
+        """The exit status (low byte under Wine); fails on a time-out."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("pellomar still running after %.1f s%s" % (timeout, self._tail()))
+        self._out.join(5)
+        self._err.join(5)
+        return rc & 0xFF if WINDOWS else rc
+
+    def kill(self):
+        if self.running():
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        self.close_stdin()
+        self._out.join(5)
+        self._err.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        self._stderr_file.close()
+
+
+def run_to_exit(install, args=(), debug=None, env=None, timeout=20.0, stdin_data=b""):
+    """Runs pellomar to its end; (status, stdout bytes, stderr text)."""
+    p = Pellomar(install, args=args, debug=debug, env=env)
+    try:
+        if stdin_data is not None:
+            try:
+                p.send(stdin_data)
+            except BrokenPipeError:
+                pass
+        rc = p.wait(timeout)
+        return rc, p.stdout_bytes(), p.stderr_text()
+    finally:
+        p.kill()
+
+
+# --------------------------------------------------------------------------
+# Log text
+
+def log_messages(text):
+    """The messages of a decrypted log: the text between the quotes of each
+    message line ('*[tid,ms] "text"'), escapes left as written."""
+    out = []
+    for line in text.split("\n"):
+        m = re.match(r'^\*\[\d{4,},\d{8,}\] (.*)$', line)
+        if m:
+            body = m.group(1)
+            if len(body) >= 2 and body[0] == '"' and body[-1] == '"':
+                body = body[1:-1]
+            out.append(body)
+    return out
+
+
+def server_pids_from_text(text):
+    """Smart-card server pids in the order that start-up and shutdown name them."""
+    pids = []
+    for m in re.finditer(r"ALT SCARD SERVER: .*?; PID=(\d+)|SIGTERM g_altscard_server_pid=(\d+)", text):
+        pid = int(m.group(1) or m.group(2))
+        if pid and pid not in pids:
+            pids.append(pid)
+    return pids
+
+
+class NetNsHolder:
+    """A network namespace that outlives the pellomars started in it (Linux,
+    with ISOLATE): a sleeping process of the test's tag holds it."""
+
+    def __init__(self, install):
+        self.proc = subprocess.Popen(
+            ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec sleep 600'],
+            env=install.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.pid = self.proc.pid
+        wait_until(lambda: os.readlink("/proc/%d/ns/net" % self.pid) != os.readlink("/proc/self/ns/net"), 5)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+class E2ETestCase(unittest.TestCase):
+    """Gives each test helpers that clean up after it."""
+
+    maxDiff = 4000
+
+    def make_install(self, conf=None, **kw):
+        inst = Install(conf, **kw)
+        self.addCleanup(inst.cleanup)
+        return inst
+
+    def start(self, install, *args, **kw):
+        p = Pellomar(install, args=args, **kw)
+        self.addCleanup(p.kill)
+        return p
+
+    def shared_netns(self, install):
+        """The pid whose network namespace several pellomars share, or None."""
+        if not ISOLATE:
+            return None
+        holder = NetNsHolder(install)
+        self.addCleanup(holder.close)
+        return holder.pid
+
+    def kit_pellomar(self, first=None, args=(), debug=None, **kit_options):
+        """An install on the kit and a running pellomar; first: the expected first report."""
+        inst = self.make_install()
+        kit = inst.use_kit(**kit_options)
+        p = self.start(inst, *args, debug=debug)
+        if first is not None:
+            p.expect(first, timeout=10)
+        return inst, kit, p
+
+    def exit_cleanly(self, p, kit=None):
+        """'e': no report, status 0, every server of the kit ended."""
+        p.send("e\n")
+        self.assertEqual(p.wait(15), 0, p.stderr_text()[-2000:])
+        self.assertEqual(p.pending_stdout(), b"")
+        self.assertIn("** EXIT ** pellomar: Interrupted by signal: 15", p.stderr_text())
+        if kit is not None:
+            self.assertDead(kit.pids() + kit.token_pids(), what="kit server")
+
+    def assertDead(self, pids, timeout=5.0, what="process"):
+        pids = [p for p in pids if p]
+        self.assertTrue(wait_dead(pids, timeout), "%s still alive: %r" % (what, [p for p in pids if alive(p)]))

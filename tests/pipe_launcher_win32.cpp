@@ -1,0 +1,107 @@
+// pm-pipe-launcher PROGRAM [ARGS...]: runs PROGRAM with its standard input
+// on a pipe of its own (CreatePipe) and copies this process's standard input
+// into it, closing it at the end of input; standard output and error are
+// passed through. The end-to-end suites use it under Wine, where a read of a
+// pipe made by the host system cannot be cancelled but a read of a pipe made
+// here can. The exit status is PROGRAM's.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+HANDLE s_pipe_write = nullptr;
+
+DWORD WINAPI copy_input(void*)
+{
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        DWORD offset = 0;
+        while (offset < got) {
+            DWORD written = 0;
+            if (!WriteFile(s_pipe_write, buffer + offset, got - offset, &written, nullptr)) {
+                CloseHandle(s_pipe_write);
+                return 0;
+            }
+            offset += written;
+        }
+    }
+    CloseHandle(s_pipe_write);
+    return 0;
+}
+
+// One argument in the quoting that the C runtime's parser undoes.
+std::string quote(const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+        return arg;
+    }
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fputs("usage: pm-pipe-launcher PROGRAM [ARGS...]\n", stderr);
+        return 2;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE pipe_read = nullptr;
+    if (!CreatePipe(&pipe_read, &s_pipe_write, &inherit, 0)) {
+        std::fprintf(stderr, "pm-pipe-launcher: CreatePipe failed: %lu\n", GetLastError());
+        return 2;
+    }
+    SetHandleInformation(s_pipe_write, HANDLE_FLAG_INHERIT, 0);
+
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            command += ' ';
+        }
+        command += quote(argv[i]);
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = pipe_read;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        std::fprintf(stderr, "pm-pipe-launcher: CreateProcess failed: %lu\n", GetLastError());
+        return 2;
+    }
+    CloseHandle(pipe_read);
+    CloseHandle(process.hThread);
+    HANDLE copier = CreateThread(nullptr, 0, copy_input, nullptr, 0, nullptr);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    if (copier) {
+        CloseHandle(copier);
+    }
+    return static_cast<int>(status);
+}
