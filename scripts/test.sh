@@ -60,17 +60,7 @@ run_ctest() {
 
 stage "setup" bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
-# Python 3.10 for speedups: python3.10 on PATH when it runs (a pyenv shim of
-# an inactive version does not), else pyenv's own.
-python310=
-for candidate in "$(command -v python3.10 || true)" "$HOME/.pyenv/versions/3.10.13/bin/python3.10"; do
-    if [[ -n "$candidate" ]] && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
-        python310=$candidate
-        break
-    fi
-done
-py_args=()
-[[ -n "$python310" ]] && py_args=("-DPython3_EXECUTABLE=$python310")
+. scripts/python310.sh
 
 linux_ok=0
 if stage "configure linux" cmake --preset linux "${py_args[@]}" &&
