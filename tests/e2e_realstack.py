@@ -81,7 +81,7 @@ class RealStack(E2ETestCase):
         self.stack.pull_card()
         p.expect("1", timeout=16)
         gone = time.monotonic() - pulled
-        self.assertGreater(gone, 9.5)
+        self.assertGreater(gone, 9.0)  # less one stretched probe interval
         p.wait_stderr(r"STATE_DEVICE_CONNECTED: reader disappeared \(after 10 seconds\): STATE_DEVICE_NOT_AVAILABLE")
         p.interrupt()
         self.assertEqual(p.wait(10), 0)

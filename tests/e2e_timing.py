@@ -3,7 +3,10 @@
 The rule works on whole seconds of the last probe that saw the card, with a
 probe every 500 ms: a card away for less than 4 s (10 s while connected) is
 never gone, one away for longer is reported within about two seconds more.
-The tests stay clear of the boundary by half a second or more."""
+Measured from the pull, the report can come one probe interval early (the
+last probe that saw the card ran up to an interval before the pull), and on a
+loaded machine an interval can stretch towards a second: the lower bounds
+leave that second. The exact boundaries are unit-tested with a fake clock."""
 
 import time
 import unittest
@@ -23,7 +26,7 @@ class CardAway(E2ETestCase):
         pulled = time.monotonic()
         p.expect("1", timeout=9)
         away = time.monotonic() - pulled
-        self.assertGreater(away, 3.4)
+        self.assertGreater(away, 3.0)
         self.assertLess(away, 7.0)
         self.assertTrue(p.logged("STATE_DEVICE_AVAILABLE: reader disappeared: STATE_DEVICE_NOT_AVAILABLE"))
         kit.insert_card()
@@ -44,7 +47,7 @@ class CardAway(E2ETestCase):
         pulled = time.monotonic()
         p.expect("1", timeout=15)
         away = time.monotonic() - pulled
-        self.assertGreater(away, 9.4)
+        self.assertGreater(away, 9.0)
         self.assertLess(away, 13.0)
         self.assertTrue(p.logged(
             "STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"))
