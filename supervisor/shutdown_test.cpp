@@ -192,11 +192,15 @@ TEST_F(ShutdownTest, TheCardIsReleasedOnlyOnceAStepHasLetGoOfIt)
 {
     std::unique_lock<std::mutex> step(s_state_lock);
     std::thread handler([] { shutdown_steps(2); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    {
+    const auto trace_size = [] {
         std::lock_guard<std::mutex> lock(g_trace_lock);
-        EXPECT_EQ(g_trace.size(), 2u);  // the first message and net_cleanup
-    }
+        return g_trace.size();
+    };
+    // The handler gets as far as the first message and net_cleanup, then waits.
+    for (int i = 0; i < 500 && trace_size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(trace_size(), 2u);
     step.unlock();
     handler.join();
     EXPECT_EQ(g_trace[2], "change_vreader(0)");

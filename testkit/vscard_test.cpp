@@ -262,9 +262,12 @@ TEST_F(VscardTest, SecondServerOnTheSamePortExitsWithOne) {
     EXPECT_EQ(kitos::spawn_child(server_command()).wait_exit(10000), 1);
 
     // A server that never listens keeps running and still records itself.
+    // A slow start (Wine, a loaded machine) may take seconds to get there.
     kitos::Child silent = kitos::spawn_child(server_command({"--no-listen"}));
-    EXPECT_EQ(silent.wait_exit(300), -1);
+    for (int i = 0; i < 500 && read_lines(state_ + ".pids").size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_lines(state_ + ".pids").size(), 3u);
+    EXPECT_EQ(silent.wait_exit(300), -1);
 }
 
 TEST_F(VscardTest, VariantsExportTheirOwnNames) {
