@@ -74,8 +74,8 @@ int card_disconnect()
         const unsigned char in_buffer[1] = {};
         unsigned char out_buffer[1024] = {};
         ScardWord returned = 0;
-        g_scard.SCardControl(s_hCard, kIoctlSmartcardDisconnectAllCards, in_buffer, 0, out_buffer,
-                             sizeof out_buffer, &returned);
+        g_scard.SCardControl(s_hCard, kIoctlSmartcardDisconnectAllCards, in_buffer, 0, out_buffer, sizeof out_buffer,
+                             &returned);
     }
     if (s_hCard != 0) {
         g_scard.SCardDisconnect(s_hCard, kScardLeaveCard);

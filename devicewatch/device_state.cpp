@@ -134,7 +134,8 @@ void apply_transition(int probe)
             if (card_gone_more_than(kGoneWhileConnectedS)) {
                 card_disconnect();
                 change_vreader(0);
-                log_printf(3, "STATE_DEVICE_CONNECTED: reader disappeared (after %d seconds): STATE_DEVICE_NOT_AVAILABLE",
+                log_printf(3,
+                           "STATE_DEVICE_CONNECTED: reader disappeared (after %d seconds): STATE_DEVICE_NOT_AVAILABLE",
                            static_cast<int>(kGoneWhileConnectedS));
                 enter(STATE_DEVICE_NOT_AVAILABLE);
             }

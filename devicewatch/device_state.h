@@ -19,7 +19,8 @@ enum DeviceState : int {
 
 // Guards s_command, s_state, s_state_report and s_reader_stop.
 extern std::mutex s_state_lock;
-extern std::atomic<int> s_command;  // pending command character, -1 for none; the step tests it for 'e' without the lock
+extern std::atomic<int>
+    s_command;                 // pending command character, -1 for none; the step tests it for 'e' without the lock
 extern int s_state;            // a DeviceState
 extern int s_state_report;     // '0' + state to report, -1 for none
 extern int s_reader_stop;      // tells the command reader to end

@@ -17,8 +17,8 @@ constexpr int kNotConfigured = -1;  // what the probe will answer
 constexpr int kNoCard = 0;
 constexpr int kCard = 1;
 
-constexpr int kNone = -1;                          // no command pending
-constexpr std::int64_t kNever = INT64_MIN;          // no probe has seen the card
+constexpr int kNone = -1;                   // no command pending
+constexpr std::int64_t kNever = INT64_MIN;  // no probe has seen the card
 constexpr ScardHandle kOpenCard = 0x77;
 
 void arrange_probe(int probe)
@@ -103,19 +103,33 @@ const Row kRows[] = {
     {AV, kNoCard, kNone, 5, 0, {kAvailableGone}, NA, '1', {}},
     {AV, kNoCard, kNone, kNever, 0, {kAvailableGone}, NA, '1', {}},
     {AV, kNoCard, kNone, 4, 0, {}, AV, -1, {}},
-    {AV, kNoCard, kNone, -3, 0, {}, AV, -1, {}},   // the clock was set back
-    {AV, kNoCard, '1', 1, 0, {}, AV, '2', {}},     // the card missed: answered, not kept
+    {AV, kNoCard, kNone, -3, 0, {}, AV, -1, {}},  // the clock was set back
+    {AV, kNoCard, '1', 1, 0, {}, AV, '2', {}},    // the card missed: answered, not kept
     {AV, kCard, '1', 1, 0, {kConnect}, CG, '3', {}},
     {AV, kCard, '0', 1, 0, {kConnect}, CG, '3', {}},
     {AV, kCard, '2', 1, 0, {}, AV, '2', {}},
     {AV, kCard, 'x', 1, 0, {}, AV, '2', {}},
-    {AV, kCard, -128, 1, 0, {}, AV, -1, {}},       // a first byte of 0x80: no reply
+    {AV, kCard, -128, 1, 0, {}, AV, -1, {}},  // a first byte of 0x80: no reply
     {AV, kCard, kNone, 1, 0, {}, AV, -1, {}},
 
     {CG, kNotConfigured, kNone, 1, 3, {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
-    {CG, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED", kConnectionFailed},
-     NA, '1', {}},
-    {CG, kNoCard, kNone, 5, 3, {"STATE_DEVICE_CONNECTING: reader disappeared: STATE_DEVICE_NOT_AVAILABLE"}, NA, '1',
+    {CG,
+     kNotConfigured,
+     kNone,
+     1,
+     0,
+     {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED", kConnectionFailed},
+     NA,
+     '1',
+     {}},
+    {CG,
+     kNoCard,
+     kNone,
+     5,
+     3,
+     {"STATE_DEVICE_CONNECTING: reader disappeared: STATE_DEVICE_NOT_AVAILABLE"},
+     NA,
+     '1',
      {"control 0"}},
     {CG, kNoCard, kNone, 4, 3, {}, CG, -1, {}},
     {CG, kNoCard, '1', 4, 3, {}, CG, '3', {}},
@@ -124,11 +138,23 @@ const Row kRows[] = {
     {CG, kCard, kNone, 1, 0, {kConnectionFailed}, NA, '1', {}},
 
     {CD, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_CONNECTED: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
-    {CD, kNoCard, kNone, 11, 0,
-     {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"}, NA, '1',
+    {CD,
+     kNoCard,
+     kNone,
+     11,
+     0,
+     {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"},
+     NA,
+     '1',
      kDisconnected},
-    {CD, kNoCard, kNone, kNever, 0,
-     {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"}, NA, '1',
+    {CD,
+     kNoCard,
+     kNone,
+     kNever,
+     0,
+     {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"},
+     NA,
+     '1',
      kDisconnected},
     {CD, kNoCard, kNone, 10, 0, {}, CD, -1, {}},
     {CD, kCard, '2', 1, 0, {kDisconnect}, AV, '2', kDisconnected},

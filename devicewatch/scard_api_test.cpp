@@ -97,7 +97,8 @@ TEST_F(BindTest, SecondCallReusesTheLoadedLibrary)
     g_log.clear();
 
     EXPECT_EQ(loadAltScard(FIXTURE_LIBRARY_PLAIN_NAMES), 1);
-    EXPECT_EQ(log_texts(5), std::vector<std::string>{std::string("loadAltScard(): szAltScard=") + FIXTURE_LIBRARY_PLAIN_NAMES});
+    EXPECT_EQ(log_texts(5),
+              std::vector<std::string>{std::string("loadAltScard(): szAltScard=") + FIXTURE_LIBRARY_PLAIN_NAMES});
     EXPECT_EQ(g_scard.hAltScard, first.hAltScard);
     EXPECT_EQ(g_scard.SCardListReaders, first.SCardListReaders);
 }

@@ -13,7 +13,7 @@
 #include "devicewatch/scard_abi.h"
 
 struct FakePcsc {
-    bool server_up = true;              // false: no context can be established
+    bool server_up = true;               // false: no context can be established
     ScardContext live_context = 0x1111;  // the one context the server accepts and hands out
     std::string readers;                 // the reader list as a multi-string; empty: no readers
     ScardStatus status_change_result = kScardSuccess;

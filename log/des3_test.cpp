@@ -18,7 +18,8 @@ const char k_plain[] = "The qufck brown fox jump";
 const std::uint8_t k_cipher[24] = {0xa8, 0x26, 0xfd, 0x8c, 0xe5, 0x3b, 0x85, 0x5f, 0xcc, 0xe2, 0x1c, 0x81,
                                    0x12, 0x25, 0x6f, 0xe6, 0x68, 0xd5, 0xc0, 0x5d, 0xd9, 0xb6, 0xb9, 0x00};
 
-void expect_standard_answer(const LogFileKeys& keys) {
+void expect_standard_answer(const LogFileKeys& keys)
+{
     ASSERT_TRUE(des3_load_keys(keys));
     for (int block = 0; block < 3; ++block) {
         std::uint8_t data[8];
@@ -28,14 +29,17 @@ void expect_standard_answer(const LogFileKeys& keys) {
     }
 }
 
-TEST(Des3, EncryptsTheStandardExample) {
+TEST(Des3, EncryptsTheStandardExample)
+{
     expect_standard_answer(k_standard_keys);
 }
 
-TEST(Des3, IgnoresTheParityBits) {
+TEST(Des3, IgnoresTheParityBits)
+{
     LogFileKeys flipped = k_standard_keys;
     for (std::uint8_t* key : {flipped.key1, flipped.key2, flipped.key3}) {
-        for (int i = 0; i < 8; ++i) key[i] ^= 1;
+        for (int i = 0; i < 8; ++i)
+            key[i] ^= 1;
     }
     expect_standard_answer(flipped);
 }

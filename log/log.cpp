@@ -7,7 +7,8 @@ int g_log_level = 3;
 int g_log_to_console = 0;
 int g_log_to_file = 0;
 
-void log_printf(int level, const char* format, ...) {
+void log_printf(int level, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
     if (g_log_to_file) {
@@ -23,14 +24,16 @@ void log_printf(int level, const char* format, ...) {
     va_end(arguments);
 }
 
-void log_file_vprintf(const char* format, va_list arguments) {
+void log_file_vprintf(const char* format, va_list arguments)
+{
     // At most 8191 bytes of text reach the file; the rest is cut.
     char text[8192] = {};
     std::vsnprintf(text, sizeof text, format, arguments);
     log_file_line("%s", text);
 }
 
-void log_file_printf(const char* format, ...) {
+void log_file_printf(const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
     log_file_vprintf(format, arguments);

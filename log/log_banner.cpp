@@ -17,18 +17,21 @@ constexpr std::size_t k_banner_size = 8192;
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
-void append_line(std::string& banner, const char* format, ...) {
+void append_line(std::string& banner, const char* format, ...)
+{
     char line[512];
     va_list arguments;
     va_start(arguments, format);
     const int length = std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    if (length <= 0) return;
+    if (length <= 0)
+        return;
     const std::size_t room = k_banner_size - 1 - banner.size();
     banner.append(line, std::min({static_cast<std::size_t>(length), sizeof line - 1, room}));
 }
 
-void append_version_line(std::string& banner, const std::string& path) {
+void append_version_line(std::string& banner, const std::string& path)
+{
     std::uint16_t version[4] = {};
     platform::file_version(path, version);
     append_line(banner, "Version: %04d.%04d.%04d.%04d\n", version[0], version[1], version[2], version[3]);
@@ -36,7 +39,8 @@ void append_version_line(std::string& banner, const std::string& path) {
 
 }  // namespace
 
-std::string log_banner() {
+std::string log_banner()
+{
     std::string banner;
     const std::string program = platform::module_path();
     const std::uint32_t pid = platform::process_id();

@@ -44,12 +44,14 @@ struct LogFileState {
 
 // Created at first use and never destroyed: a line logged while the process
 // exits on another thread still finds the lock and the state.
-LogFileState& state() {
+LogFileState& state()
+{
     static LogFileState* s = new LogFileState;
     return *s;
 }
 
-void start(LogFileState& s, const std::string& file_name, const LogFileKeys& keys) {
+void start(LogFileState& s, const std::string& file_name, const LogFileKeys& keys)
+{
     s.file_name = file_name;
     s.off_reason.clear();
     if (!des3_load_keys(keys)) {
@@ -62,9 +64,10 @@ void start(LogFileState& s, const std::string& file_name, const LogFileKeys& key
     s.initialised = true;
 }
 
-void init_from(LogFileState& s, const std::optional<std::string>& system_drive, const std::string& module_path) {
+void init_from(LogFileState& s, const std::optional<std::string>& system_drive, const std::string& module_path)
+{
     const platform::CalendarTime now = platform::system_time_utc();
-    const LogFileNameParts parts{system_drive, module_path, now.month, now.day,
+    const LogFileNameParts parts{system_drive, module_path, now.month,  now.day,
                                  now.hour,     now.minute,  now.second, platform::process_id()};
     std::string name, problem;
     LogFileKeys keys;
@@ -82,14 +85,16 @@ void init_from(LogFileState& s, const std::optional<std::string>& system_drive, 
     s.initialised = true;
 }
 
-void log_file_init(LogFileState& s) {
+void log_file_init(LogFileState& s)
+{
     init_from(s, platform::get_env("SystemDrive"), platform::module_path());
 }
 
 // Derives the stream state from the last bytes of an existing file, so that
 // what follows continues one CFB-64 stream over all text ever written. False
 // when the file cannot be opened for reading: it is new.
-bool restore_cipher_state(LogFileState& s) {
+bool restore_cipher_state(LogFileState& s)
+{
     LogCipherState& c = s.cipher;
     File file(std::fopen(s.file_name.c_str(), "rb"));
     if (!file) {
@@ -111,7 +116,8 @@ bool restore_cipher_state(LogFileState& s) {
     static_cast<void>(std::fread(tail + (wanted - present), 1, static_cast<std::size_t>(present), file.get()));
     std::copy(tail, tail + 8, c.keystream);
     std::copy(tail + 8, tail + 8 + n, c.feedback);
-    if (size < k_header_size + k_block) std::copy(s.iv, s.iv + 8, c.keystream);
+    if (size < k_header_size + k_block)
+        std::copy(s.iv, s.iv + 8, c.keystream);
     if (n != 0) {
         des3_encrypt_block(c.keystream, c.keystream);
     } else {
@@ -123,14 +129,18 @@ bool restore_cipher_state(LogFileState& s) {
 
 }  // namespace
 
-void log_file_open() {
+void log_file_open()
+{
     LogFileState& s = state();
     s.lock.lock();
-    if (!s.initialised) log_file_init(s);
-    if (s.file_name.empty()) return;
+    if (!s.initialised)
+        log_file_init(s);
+    if (s.file_name.empty())
+        return;
     const bool is_new = !restore_cipher_state(s);
     s.file.reset(std::fopen(s.file_name.c_str(), "ab"));
-    if (!s.file || !is_new) return;
+    if (!s.file || !is_new)
+        return;
     std::fwrite(k_magic, 1, sizeof k_magic, s.file.get());
     std::fwrite(s.salt, 1, sizeof s.salt, s.file.get());
     log_file_write("Log file initialized...", -1);
@@ -139,17 +149,22 @@ void log_file_open() {
     std::fflush(s.file.get());
 }
 
-bool log_file_is_open() {
+bool log_file_is_open()
+{
     return state().file != nullptr;
 }
 
-void log_file_write(const char* bytes, int length) {
+void log_file_write(const char* bytes, int length)
+{
     LogFileState& s = state();
-    if (!s.file) return;
-    if (length == -1) length = static_cast<int>(std::strlen(bytes));
+    if (!s.file)
+        return;
+    if (length == -1)
+        length = static_cast<int>(std::strlen(bytes));
     LogCipherState& c = s.cipher;
     for (int i = 0; i < length; ++i) {
-        if (c.pos == 0) des3_encrypt_block(c.feedback, c.keystream);
+        if (c.pos == 0)
+            des3_encrypt_block(c.feedback, c.keystream);
         const std::uint8_t cipher = c.keystream[c.pos] ^ static_cast<std::uint8_t>(bytes[i]);
         c.feedback[c.pos] = cipher;
         std::fputc(cipher, s.file.get());
@@ -157,35 +172,42 @@ void log_file_write(const char* bytes, int length) {
     }
 }
 
-void log_file_close() {
+void log_file_close()
+{
     LogFileState& s = state();
     s.file.reset();
     s.lock.unlock();
 }
 
-std::int64_t log_file_start_ms() {
+std::int64_t log_file_start_ms()
+{
     return state().start_ms;
 }
 
-void log_file_setup(const std::string& file_name, const LogFileKeys& keys) {
+void log_file_setup(const std::string& file_name, const LogFileKeys& keys)
+{
     LogFileState& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     start(s, file_name, keys);
 }
 
-void log_file_setup_from_program(const std::optional<std::string>& system_drive, const std::string& module_path) {
+void log_file_setup_from_program(const std::optional<std::string>& system_drive, const std::string& module_path)
+{
     LogFileState& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     init_from(s, system_drive, module_path);
 }
 
-void log_report_file_state() {
+void log_report_file_state()
+{
     LogFileState& s = state();
     std::string reason;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        if (!s.initialised) log_file_init(s);
+        if (!s.initialised)
+            log_file_init(s);
         reason = s.off_reason;
     }
-    if (!reason.empty()) log_printf(1, "log_file_init: file logging is off: %s", reason.c_str());
+    if (!reason.empty())
+        log_printf(1, "log_file_init: file logging is off: %s", reason.c_str());
 }

@@ -19,7 +19,8 @@ constexpr std::size_t k_max_name = 259;
 // The file name without its folder: the folder part ends at the last '\\' or
 // '/' from the last character down to the second one; "pcscd" when nothing
 // is left.
-std::string base_name(const std::string& path) {
+std::string base_name(const std::string& path)
+{
     std::size_t start = 0;
     for (std::size_t i = path.size(); i-- > 1;) {
         if (path[i] == '\\' || path[i] == '/') {
@@ -33,7 +34,8 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem) {
+bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem)
+{
     const std::string drive = parts.system_drive.value_or(k_default_drive);
     if (drive.size() > k_max_drive) {
         problem = "SystemDrive is longer than 31 characters";
@@ -42,8 +44,8 @@ bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string
     const std::string base = base_name(parts.module_path);
     char buffer[k_max_name + 2];
     const int length = std::snprintf(buffer, sizeof buffer, "%s%csc-log%c%s.%02d_%02d-%02d_%02d_%02d.pid%08X.log.bin",
-                                      drive.c_str(), k_separator, k_separator, base.c_str(), parts.month, parts.day,
-                                      parts.hour, parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
+                                     drive.c_str(), k_separator, k_separator, base.c_str(), parts.month, parts.day,
+                                     parts.hour, parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
     if (length < 0 || static_cast<std::size_t>(length) > k_max_name) {
         problem = "the log file name would be longer than 259 characters";
         return false;

@@ -18,19 +18,22 @@ using testing::internal::GetCapturedStderr;
 
 const std::string k_text = "Twenty-one bytes, then a second line\nand a third.\n";
 
-void write_run(const std::string& text) {
+void write_run(const std::string& text)
+{
     log_file_open();
     log_file_write(text.data(), static_cast<int>(text.size()));
     log_file_close();
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text)
+{
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(text.substr(start, end - start));
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
     return lines;
 }
 
@@ -45,7 +48,8 @@ protected:
 };
 
 // Header only, 16 to 23 bytes, multiples of 8 from 24 on, and the rest.
-TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength) {
+TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength)
+{
     for (std::size_t written = 0; written <= k_text.size(); ++written) {
         write_file(path_, header_ + body_.substr(0, written));
         write_run(k_text.substr(written));
@@ -53,7 +57,8 @@ TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength) {
     }
 }
 
-TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass) {
+TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass)
+{
     for (std::size_t split = 0; split <= k_text.size(); ++split) {
         write_file(path_, header_);
         write_run(k_text.substr(0, split));
@@ -62,7 +67,8 @@ TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass) {
     }
 }
 
-TEST_F(LogFileTest, WriteLengths) {
+TEST_F(LogFileTest, WriteLengths)
+{
     write_file(path_, header_);
     log_file_open();
     log_file_write("abc", -1);
@@ -76,7 +82,8 @@ TEST_F(LogFileTest, WriteLengths) {
 
 // The same rule as for longer files: no header, the stream goes on as if the
 // bytes of the last partial block were its ciphertext.
-TEST_F(LogFileTest, FileShorterThanTheHeaderGetsCiphertextOnly) {
+TEST_F(LogFileTest, FileShorterThanTheHeaderGetsCiphertextOnly)
+{
     const std::string junk = "0123456789abcde";
     for (std::size_t size : {0u, 1u, 5u, 7u, 8u, 12u, 15u}) {
         write_file(path_, junk.substr(0, size));
@@ -89,7 +96,8 @@ TEST_F(LogFileTest, FileShorterThanTheHeaderGetsCiphertextOnly) {
     }
 }
 
-std::string version_line(const std::string& path) {
+std::string version_line(const std::string& path)
+{
     std::uint16_t v[4] = {};
     platform::file_version(path, v);
     char line[64];
@@ -97,7 +105,8 @@ std::string version_line(const std::string& path) {
     return line;
 }
 
-TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner) {
+TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner)
+{
     log_file_line("first line");
     ASSERT_EQ(header_, read_file(path_).substr(0, 16));
     const std::string text = log_text(path_);
@@ -107,16 +116,21 @@ TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner) {
     const std::string program = platform::module_path();
     const std::uint32_t pid = platform::process_id();
     char process[64];
-    std::snprintf(process, sizeof process, "' id=%lu(%08X)", static_cast<unsigned long>(pid), static_cast<unsigned>(pid));
+    std::snprintf(process, sizeof process, "' id=%lu(%08X)", static_cast<unsigned long>(pid),
+                  static_cast<unsigned>(pid));
     const std::string expected[] = {
-        "Process: '" + program + process, version_line(program), "Module: '" + program + "'", version_line(program),
+        "Process: '" + program + process,
+        version_line(program),
+        "Module: '" + program + "'",
+        version_line(program),
         "Current Folder: '" + platform::current_dir() + "'",
     };
     platform::OsVersion os;
     const bool has_os = platform::os_version(os);
     // The five lines above, the date, the OS version where the platform has one, then the first line.
     ASSERT_EQ(has_os ? 8u : 7u, lines.size()) << text;
-    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(expected[i], lines[i]);
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(expected[i], lines[i]);
     int month, day, hour, minute, second;
     EXPECT_EQ(5, std::sscanf(lines[5].c_str(), "Date: %2d-%2d %2d.%2d.%2d", &month, &day, &hour, &minute, &second))
         << lines[5];
@@ -131,7 +145,8 @@ TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner) {
     EXPECT_TRUE(lines.back().ends_with("] first line")) << lines.back();
 }
 
-TEST_F(LogFileTest, DeletedFileStartsAgainWithHeaderAndBanner) {
+TEST_F(LogFileTest, DeletedFileStartsAgainWithHeaderAndBanner)
+{
     log_file_line("one");
     ASSERT_TRUE(std::filesystem::remove(path_));
     log_file_line("two");
@@ -145,7 +160,8 @@ TEST_F(LogFileTest, DeletedFileStartsAgainWithHeaderAndBanner) {
 // folder there.
 class CurrentDir {
 public:
-    explicit CurrentDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    explicit CurrentDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path())
+    {
         std::filesystem::current_path(dir);
     }
     ~CurrentDir() { std::filesystem::current_path(saved_); }
@@ -163,7 +179,8 @@ struct InitCase {
     std::string reason;    // empty: file logging is on
 };
 
-TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn) {
+TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn)
+{
     TempDir dir;
     CurrentDir in_dir(dir.path());
     std::filesystem::create_directory(dir.path() / "sc-log");
@@ -173,14 +190,16 @@ TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn) {
     const InitCase cases[] = {
         {"no key file", ".", nullptr, "key file '" + key_path + "' cannot be read"},
         {"short key file", ".", "0123", "key file '" + key_path + "' does not hold exactly 80 hexadecimal digits"},
-        {"bad character", ".", "g", "key file '" + key_path + "' holds a character that is neither a hexadecimal digit nor white space"},
+        {"bad character", ".", "g",
+         "key file '" + key_path + "' holds a character that is neither a hexadecimal digit nor white space"},
         {"long drive", std::string(32, '.'), keys, "SystemDrive is longer than 31 characters"},
         {"good", ".", keys, ""},
     };
     g_log_to_console = 1;
     for (const InitCase& c : cases) {
         std::filesystem::remove(key_path);
-        if (c.key_file != nullptr) write_file(key_path, c.key_file);
+        if (c.key_file != nullptr)
+            write_file(key_path, c.key_file);
         log_file_setup_from_program(c.drive, program);
         CaptureStderr();
         log_report_file_state();
@@ -188,7 +207,8 @@ TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn) {
             << c.name;
         log_file_line("hello");
         std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "sc-log")) files.push_back(entry.path());
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "sc-log"))
+            files.push_back(entry.path());
         ASSERT_EQ(c.reason.empty() ? 1u : 0u, files.size()) << c.name;
     }
     g_log_to_console = 0;

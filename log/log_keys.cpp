@@ -9,14 +9,19 @@ namespace {
 
 constexpr std::size_t k_key_digits = 2 * sizeof(LogFileKeys);
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-bool is_white_space(char c) {
+bool is_white_space(char c)
+{
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -26,11 +31,13 @@ struct FileCloser {
 
 }  // namespace
 
-bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& problem) {
+bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& problem)
+{
     std::uint8_t bytes[sizeof(LogFileKeys)] = {};
     std::size_t digits = 0;
     for (char c : text) {
-        if (is_white_space(c)) continue;
+        if (is_white_space(c))
+            continue;
         int value = hex_value(c);
         if (value < 0) {
             problem = "holds a character that is neither a hexadecimal digit nor white space";
@@ -55,12 +62,14 @@ bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& probl
     return true;
 }
 
-bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& problem) {
+bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& problem)
+{
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     std::string text;
     char buffer[512];
     std::size_t got = 0;
-    while (file && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+    while (file && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        text.append(buffer, got);
     if (!file || std::ferror(file.get())) {
         problem = "cannot be read";
         return false;

@@ -8,8 +8,7 @@
 
 namespace {
 
-const char k_digits[] =
-    "0123456789abcdef23456789abcdef01456789abcdef0123f69f2445df4f9b175a1700ff800a2573";
+const char k_digits[] = "0123456789abcdef23456789abcdef01456789abcdef0123f69f2445df4f9b175a1700ff800a2573";
 
 struct ParseCase {
     const char* name;
@@ -17,12 +16,15 @@ struct ParseCase {
     const char* problem;  // null: parses to k_test_keys
 };
 
-TEST(LogKeys, ParsesEightyDigitsAndRejectsTheRest) {
+TEST(LogKeys, ParsesEightyDigitsAndRejectsTheRest)
+{
     const std::string digits = k_digits;
     const ParseCase cases[] = {
         {"plain", digits, nullptr},
-        {"upper case, grouped, lines", " 0123456789ABCDEF\n23456789 abcdef01\r\n456789abcdef0123\tf69f2445df4f9b17\n"
-                                       "5a17 00ff 800a 2573\n", nullptr},
+        {"upper case, grouped, lines",
+         " 0123456789ABCDEF\n23456789 abcdef01\r\n456789abcdef0123\tf69f2445df4f9b17\n"
+         "5a17 00ff 800a 2573\n",
+         nullptr},
         {"79 digits", digits.substr(1), "does not hold exactly 80 hexadecimal digits"},
         {"81 digits", digits + "0", "does not hold exactly 80 hexadecimal digits"},
         {"empty", "", "does not hold exactly 80 hexadecimal digits"},
@@ -44,7 +46,8 @@ TEST(LogKeys, ParsesEightyDigitsAndRejectsTheRest) {
     }
 }
 
-TEST(LogKeys, ReadsTheFileOrSaysItCannot) {
+TEST(LogKeys, ReadsTheFileOrSaysItCannot)
+{
     TempDir dir;
     LogFileKeys keys = {};
     std::string problem;

@@ -19,10 +19,12 @@ public:
     int next_int() override { return va_arg(arguments_, int); }
     unsigned next_unsigned() override { return va_arg(arguments_, unsigned); }
     const char* next_string() override { return va_arg(arguments_, const char*); }
-    std::span<const unsigned char> next_bytes() override {
+    std::span<const unsigned char> next_bytes() override
+    {
         const auto* bytes = va_arg(arguments_, const unsigned char*);
         const int count = va_arg(arguments_, int);
-        if (count <= 0) return {};
+        if (count <= 0)
+            return {};
         return {bytes, static_cast<std::size_t>(count)};
     }
 
@@ -41,9 +43,11 @@ public:
 
 }  // namespace
 
-void log_file_line(const char* format, ...) {
+void log_file_line(const char* format, ...)
+{
     OpenLogFile open;
-    if (!log_file_is_open()) return;
+    if (!log_file_is_open())
+        return;
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "*[%04u,%08lld] ", static_cast<unsigned>(platform::thread_id()),
                   static_cast<long long>(platform::process_clock_ms() - log_file_start_ms()));

@@ -8,13 +8,15 @@ namespace {
 
 constexpr char k_hex_digits[] = "0123456789abcdef";
 
-void append_escape(std::string& out, unsigned char byte) {
+void append_escape(std::string& out, unsigned char byte)
+{
     const char escape[4] = {'\\', 'x', k_hex_digits[byte >> 4], k_hex_digits[byte & 0x0f]};
     out.append(escape, sizeof escape);
 }
 
 // Bytes from 0x20 to 0x7E unchanged, every other byte escaped; in quotes.
-void append_printable(std::string& out, std::span<const unsigned char> bytes) {
+void append_printable(std::string& out, std::span<const unsigned char> bytes)
+{
     out += '"';
     for (unsigned char byte : bytes) {
         if (byte >= 0x20 && byte <= 0x7e) {
@@ -26,14 +28,17 @@ void append_printable(std::string& out, std::span<const unsigned char> bytes) {
     out += '"';
 }
 
-void append_escaped(std::string& out, std::span<const unsigned char> bytes) {
+void append_escaped(std::string& out, std::span<const unsigned char> bytes)
+{
     out += '"';
-    for (unsigned char byte : bytes) append_escape(out, byte);
+    for (unsigned char byte : bytes)
+        append_escape(out, byte);
     out += '"';
 }
 
 template <class Number>
-void append_number(std::string& out, Number value, int base) {
+void append_number(std::string& out, Number value, int base)
+{
     char digits[16];
     const auto result = std::to_chars(digits, digits + sizeof digits, value, base);
     out.append(digits, result.ptr);
@@ -41,7 +46,8 @@ void append_number(std::string& out, Number value, int base) {
 
 }  // namespace
 
-void log_format_line(std::string& out, const char* format, LogLineArguments& arguments) {
+void log_format_line(std::string& out, const char* format, LogLineArguments& arguments)
+{
     for (const char* at = format; *at != 0; ++at) {
         if (*at != '%') {
             out += *at;

@@ -19,17 +19,20 @@ using testing::internal::GetCapturedStderr;
 // is the lines of the test alone.
 class LogLineTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         write_file(path_, log_header(k_test_keys));
         log_file_setup(path_, k_test_keys);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         g_log_level = 3;
         g_log_to_console = 0;
         g_log_to_file = 0;
     }
 
-    std::vector<std::string> lines() const {
+    std::vector<std::string> lines() const
+    {
         std::vector<std::string> result;
         const std::string text = log_text(path_);
         std::size_t start = 0;
@@ -41,9 +44,11 @@ protected:
     }
 
     // The last line after its prefix "*[<thread>,<elapsed ms>] ", checked.
-    std::string last_line() const {
+    std::string last_line() const
+    {
         const std::vector<std::string> all = lines();
-        if (all.empty()) return "<no line>";
+        if (all.empty())
+            return "<no line>";
         const std::string& line = all.back();
         char thread[16];
         std::snprintf(thread, sizeof thread, "*[%04u,", static_cast<unsigned>(platform::thread_id()));
@@ -64,7 +69,8 @@ struct LineCase {
     void (*write)();
 };
 
-TEST_F(LogLineTest, FileLineConversions) {
+TEST_F(LogLineTest, FileLineConversions)
+{
     static const unsigned char bytes[] = {0x41, 0x00, 0x7f};
     const LineCase cases[] = {
         {"n=42 x=0xff", [] { log_file_line("n=%d x=%x", 42, 255); }},
@@ -92,7 +98,8 @@ struct MessageCase {
     void (*write)();
 };
 
-TEST_F(LogLineTest, FormattedMessagesAreQuotedAndEscapedInTheFile) {
+TEST_F(LogLineTest, FormattedMessagesAreQuotedAndEscapedInTheFile)
+{
     g_log_to_console = 1;
     g_log_to_file = 1;
     const MessageCase cases[] = {
@@ -112,7 +119,8 @@ TEST_F(LogLineTest, FormattedMessagesAreQuotedAndEscapedInTheFile) {
     }
 }
 
-TEST_F(LogLineTest, FileTextIsCutAt8191Bytes) {
+TEST_F(LogLineTest, FileTextIsCutAt8191Bytes)
+{
     g_log_to_console = 1;
     g_log_to_file = 1;
     for (std::size_t size : {8191u, 8192u, 9000u}) {
@@ -129,7 +137,8 @@ struct LevelCase {
     bool on_console, in_file;
 };
 
-TEST_F(LogLineTest, LevelAndSwitchesGateTheOutputs) {
+TEST_F(LogLineTest, LevelAndSwitchesGateTheOutputs)
+{
     const LevelCase cases[] = {
         {3, 5, 1, 1, false, true}, {5, 5, 1, 1, true, true},  {3, 3, 1, 1, true, true},
         {3, 4, 1, 1, false, true}, {3, 1, 1, 1, true, true},  {3, -1, 1, 1, true, true},
@@ -154,7 +163,8 @@ TEST_F(LogLineTest, LevelAndSwitchesGateTheOutputs) {
     EXPECT_EQ("not gated", last_line());
 }
 
-TEST_F(LogLineTest, ConsoleWorksWhenTheFileCannotBeOpened) {
+TEST_F(LogLineTest, ConsoleWorksWhenTheFileCannotBeOpened)
+{
     const std::string nowhere = dir_.file("missing-folder/x.log.bin");
     log_file_setup(nowhere, k_test_keys);
     g_log_to_console = 1;
@@ -166,15 +176,18 @@ TEST_F(LogLineTest, ConsoleWorksWhenTheFileCannotBeOpened) {
     EXPECT_FALSE(std::filesystem::exists(nowhere));
 }
 
-TEST_F(LogLineTest, LinesOfThreadsNeverMix) {
+TEST_F(LogLineTest, LinesOfThreadsNeverMix)
+{
     constexpr int k_threads = 4, k_lines = 100;
     std::vector<std::thread> threads;
     for (int t = 0; t < k_threads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < k_lines; ++i) log_file_printf("thread %d line %d %s", t, i, std::string(30, 'z').c_str());
+            for (int i = 0; i < k_lines; ++i)
+                log_file_printf("thread %d line %d %s", t, i, std::string(30, 'z').c_str());
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     const std::vector<std::string> all = lines();
     ASSERT_EQ(static_cast<std::size_t>(k_threads * k_lines), all.size());
     for (const std::string& line : all) {

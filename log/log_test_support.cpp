@@ -15,37 +15,40 @@
 #endif
 
 const LogFileKeys k_test_keys = {
-    {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
-    {0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01},
-    {0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23},
-    {0xf6, 0x9f, 0x24, 0x45, 0xdf, 0x4f, 0x9b, 0x17},
+    {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}, {0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01},
+    {0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23}, {0xf6, 0x9f, 0x24, 0x45, 0xdf, 0x4f, 0x9b, 0x17},
     {0x5a, 0x17, 0x00, 0xff, 0x80, 0x0a, 0x25, 0x73},
 };
 
 const char k_opening[] = "Log file initialized...";
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
             ("pm_log_test." + std::to_string(platform::process_id()) + "." + std::to_string(counter++));
     std::filesystem::create_directories(path_);
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
+void write_file(const std::string& path, const std::string& bytes)
+{
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string log_header(const LogFileKeys& keys) {
+std::string log_header(const LogFileKeys& keys)
+{
     return "Salted__" + std::string(reinterpret_cast<const char*>(keys.salt), 8);
 }
 
@@ -53,7 +56,8 @@ namespace {
 
 #if defined(LOG_TEST_OPENSSL)
 
-std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt) {
+std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt)
+{
     unsigned char key[24];
     std::copy(keys.key1, keys.key1 + 8, key);
     std::copy(keys.key2, keys.key2 + 8, key + 8);
@@ -73,7 +77,8 @@ std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt) {
 #else
 
 // C[i] = P[i] XOR E(C[i-1]), C[-1] = iv, per 8-byte block.
-std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt) {
+std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt)
+{
     platform::Des3Block block;
     block.load_keys(keys.key1, keys.key2, keys.key3);
     std::uint8_t previous[8];
@@ -94,16 +99,20 @@ std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt) {
 
 }  // namespace
 
-std::string cfb64_encrypt(const LogFileKeys& keys, const std::string& plain) {
+std::string cfb64_encrypt(const LogFileKeys& keys, const std::string& plain)
+{
     return cfb64(keys, plain, 1);
 }
 
-std::string cfb64_decrypt(const LogFileKeys& keys, const std::string& cipher) {
+std::string cfb64_decrypt(const LogFileKeys& keys, const std::string& cipher)
+{
     return cfb64(keys, cipher, 0);
 }
 
-std::string log_text(const std::string& path, const LogFileKeys& keys) {
+std::string log_text(const std::string& path, const LogFileKeys& keys)
+{
     const std::string bytes = read_file(path);
-    if (bytes.compare(0, 16, log_header(keys)) != 0) return {};
+    if (bytes.compare(0, 16, log_header(keys)) != 0)
+        return {};
     return cfb64_decrypt(keys, bytes.substr(16));
 }

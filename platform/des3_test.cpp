@@ -54,9 +54,9 @@ TEST(Des3Block, GivesTheKnownAnswers)
 {
     for (const KnownAnswer& answer : kAnswers) {
         platform::Des3Block des;
-        EXPECT_EQ(encrypt(des, from_hex(answer.key1), from_hex(answer.key2), from_hex(answer.key3),
-                          from_hex(answer.plain)),
-                  from_hex(answer.cipher))
+        EXPECT_EQ(
+            encrypt(des, from_hex(answer.key1), from_hex(answer.key2), from_hex(answer.key3), from_hex(answer.plain)),
+            from_hex(answer.cipher))
             << answer.cipher;
     }
 }

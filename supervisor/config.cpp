@@ -134,8 +134,7 @@ std::string_view exitonsleep_word(std::string_view line)
     return rest.substr(0, rest.find_first_of(blanks)).substr(0, kWordMax);
 }
 
-void set_path(const PathLines& lines, std::string_view value, const char* module_dir,
-              char (&field)[kConfigFieldSize])
+void set_path(const PathLines& lines, std::string_view value, const char* module_dir, char (&field)[kConfigFieldSize])
 {
     const std::string raw(value);
     log_file_line(lines.before, raw.c_str());

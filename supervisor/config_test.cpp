@@ -56,8 +56,7 @@ protected:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
-                  (std::string("pm_config_test_") + info->name());
+        folder_ = std::filesystem::temp_directory_path() / (std::string("pm_config_test_") + info->name());
         std::filesystem::create_directories(folder_);
         program_ = (folder_ / "pellomar").string();
         g_lines.clear();
@@ -117,14 +116,13 @@ TEST_F(ConfigTest, PathKeysAreMadeAbsoluteByTheRelativePathTest)
 
 TEST_F(ConfigTest, EveryKeyWritesItsLinesInOrder)
 {
-    AppConfig config = read(
-        "vreaderpath=v\n"
-        "altscard=C:\\a.dll\n"
-        "altscardservercmd=%ProgramFiles%\\srv.exe -x\n"
-        "tclib=t.dll\n"
-        "tcservercmd=tcsrv\n"
-        "exitonsleep= true\n"
-        "cspname=My CSP\n");
+    AppConfig config = read("vreaderpath=v\n"
+                            "altscard=C:\\a.dll\n"
+                            "altscardservercmd=%ProgramFiles%\\srv.exe -x\n"
+                            "tclib=t.dll\n"
+                            "tcservercmd=tcsrv\n"
+                            "exitonsleep= true\n"
+                            "cspname=My CSP\n");
     EXPECT_STREQ(config.vreaderpath, "C:\\Tools\\v");
     EXPECT_STREQ(config.altscard, "C:\\a.dll");
     EXPECT_STREQ(config.altscardservercmd, "%ProgramFiles%\\srv.exe -x");
@@ -163,18 +161,17 @@ TEST_F(ConfigTest, TheFileIsTheProgramPathWithConfAndEveryLineIsLoggedAsRead)
 
 TEST_F(ConfigTest, LinesThatHoldNoKeyWithAValueAreSkipped)
 {
-    AppConfig config = read(
-        "altscard=first.dll\n"
-        " altscard=x\n"
-        "altscard = x\n"
-        "ALTSCARD=x\n"
-        "#altscard=x\n"
-        ";altscard=x\n"
-        "altscard=\n"
-        "altscard=\tx\n"
-        "altscardx=x\n"
-        "exitonsleep=\n"
-        "exitonsleep=   \n");
+    AppConfig config = read("altscard=first.dll\n"
+                            " altscard=x\n"
+                            "altscard = x\n"
+                            "ALTSCARD=x\n"
+                            "#altscard=x\n"
+                            ";altscard=x\n"
+                            "altscard=\n"
+                            "altscard=\tx\n"
+                            "altscardx=x\n"
+                            "exitonsleep=\n"
+                            "exitonsleep=   \n");
     EXPECT_STREQ(config.altscard, "C:\\Tools\\first.dll");
     EXPECT_EQ(key_lines().size(), 3u);
 }
@@ -248,11 +245,16 @@ TEST_F(ConfigTest, CtrlZEndsTheFileAsTextModeReadsIt)
 TEST_F(ConfigTest, EmptyFilesCommentsAndAByteOrderMarkGiveNothing)
 {
     const AppConfig empty{};
-    for (const char* content : {"", "# only\n; comments\n\n", "\xEF\xBB\xBF" "altscard=a.dll\n"}) {
+    for (const char* content : {"", "# only\n; comments\n\n",
+                                "\xEF\xBB\xBF"
+                                "altscard=a.dll\n"}) {
         AppConfig config = read(content);
         EXPECT_EQ(std::memcmp(&config, &empty, sizeof config), 0) << content;
     }
-    EXPECT_STREQ(read("\xEF\xBB\xBF" "# bom\naltscard=a.dll\n").altscard, "C:\\Tools\\a.dll");
+    EXPECT_STREQ(read("\xEF\xBB\xBF"
+                      "# bom\naltscard=a.dll\n")
+                     .altscard,
+                 "C:\\Tools\\a.dll");
 }
 
 TEST_F(ConfigTest, AMissingFileLeavesEverythingEmpty)
@@ -267,10 +269,9 @@ TEST_F(ConfigTest, AMissingFileLeavesEverythingEmpty)
 TEST_F(ConfigTest, EnvironmentReferencesInPathsAreExpanded)
 {
     set_env("PM_CONFIG_TEST_ROOT", "C:\\Root");
-    AppConfig config = read(
-        "altscard=%PM_CONFIG_TEST_ROOT%\\x.dll\n"
-        "tclib=%PM_CONFIG_TEST_UNSET%\\t.dll\n"
-        "tcservercmd=%PM_CONFIG_TEST_ROOT%\\srv.exe\n");
+    AppConfig config = read("altscard=%PM_CONFIG_TEST_ROOT%\\x.dll\n"
+                            "tclib=%PM_CONFIG_TEST_UNSET%\\t.dll\n"
+                            "tcservercmd=%PM_CONFIG_TEST_ROOT%\\srv.exe\n");
     EXPECT_STREQ(config.altscard, "C:\\Root\\x.dll");
     EXPECT_STREQ(config.tclib, "C:\\Tools\\%PM_CONFIG_TEST_UNSET%\\t.dll");
     EXPECT_STREQ(config.tcservercmd, "%PM_CONFIG_TEST_ROOT%\\srv.exe");
@@ -302,8 +303,8 @@ TEST_F(ConfigTest, AProgramPathOver511CharactersReadsNoFile)
     read_config_from("", kDir, config);
     EXPECT_EQ(config.altscard[0], '\0');
     ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(g_lines[0], "read_config: program path empty or longer than 511 characters: '\"" +
-                              std::string(512, 'p') + "\"'");
+    EXPECT_EQ(g_lines[0],
+              "read_config: program path empty or longer than 511 characters: '\"" + std::string(512, 'p') + "\"'");
 }
 
 TEST(ModuleDir, IsTheFolderWithItsSeparator)

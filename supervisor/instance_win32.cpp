@@ -60,8 +60,8 @@ bool SetObjectToLowIntegrity(void* handle)
         BOOL defaulted = FALSE;
         PACL sacl = nullptr;
         if (get_sacl(label.get(), &present, &sacl, &defaulted)) {
-            applied = set_security_info(handle, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
-                                        nullptr, sacl) == ERROR_SUCCESS;
+            applied = set_security_info(handle, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                        sacl) == ERROR_SUCCESS;
         }
     }
     log_file_printf("SetObjectToLowIntegrity(): bRet = %d", applied ? 1 : 0);

@@ -115,8 +115,7 @@ int main(int argc, char** argv)
         log_printf(3, "ERROR: opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
         std::exit(1);
     }
-    log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd,
-               static_cast<int>(g_altscard_server_pid));
+    log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));
     platform::sleep_ms(kServerStartWaitMs);
 
     if (g_config.tcservercmd[0] != '\0') {

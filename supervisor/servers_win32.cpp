@@ -57,8 +57,7 @@ void create_job()
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(s_hJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        log_printf(5, "Could not SetInformationJobObject: 0x%08X %p", static_cast<unsigned>(GetLastError()),
-                   s_hJob);
+        log_printf(5, "Could not SetInformationJobObject: 0x%08X %p", static_cast<unsigned>(GetLastError()), s_hJob);
     }
 }
 

@@ -33,12 +33,12 @@ namespace {
 
 std::mutex g_trace_lock;
 std::vector<std::string> g_trace;
-bool g_echo;                   // also write every message to standard error
-bool g_reader_ends = true;     // wait_thread's answer
+bool g_echo;                // also write every message to standard error
+bool g_reader_ends = true;  // wait_thread's answer
 bool g_terminate_works = true;
 std::atomic<int> g_shutdowns;  // first messages logged
 std::atomic<bool> g_in_change_vreader;
-int g_change_vreader_ms;       // how long change_vreader takes
+int g_change_vreader_ms;  // how long change_vreader takes
 
 void trace(const std::string& event)
 {
@@ -78,14 +78,29 @@ int card_disconnect()
     return 1;
 }
 
-void terminate_server(std::uint32_t pid) { trace("terminate_server(" + std::to_string(pid) + ")"); }
-void close_job() { trace("close_job"); }
+void terminate_server(std::uint32_t pid)
+{
+    trace("terminate_server(" + std::to_string(pid) + ")");
+}
+void close_job()
+{
+    trace("close_job");
+}
 
 namespace platform {
 
-void net_cleanup() { trace("net_cleanup"); }
-void cancel_stdin_read() { trace("cancel_stdin_read reader_stop=" + std::to_string(s_reader_stop)); }
-std::uintptr_t thread_handle_value(Thread thread) { return reinterpret_cast<std::uintptr_t>(thread); }
+void net_cleanup()
+{
+    trace("net_cleanup");
+}
+void cancel_stdin_read()
+{
+    trace("cancel_stdin_read reader_stop=" + std::to_string(s_reader_stop));
+}
+std::uintptr_t thread_handle_value(Thread thread)
+{
+    return reinterpret_cast<std::uintptr_t>(thread);
+}
 
 bool wait_thread(Thread, unsigned ms)
 {
@@ -100,7 +115,10 @@ bool terminate_thread(Thread, unsigned* error)
     return g_terminate_works;
 }
 
-void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(unsigned ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace platform
 
@@ -208,7 +226,10 @@ TEST_F(ShutdownTest, TheCardIsReleasedOnlyOnceAStepHasLetGoOfIt)
 
 // In the death tests an exit handler turns a normal exit into status 7, so
 // the status tells whether the runtime's exit processing ran.
-void exit_with_7() { std::_Exit(7); }
+void exit_with_7()
+{
+    std::_Exit(7);
+}
 
 TEST_F(ShutdownTest, TheHandlerExitsNormallyWhenTheReaderEnded)
 {
@@ -234,7 +255,10 @@ TEST_F(ShutdownTest, TheHandlerTerminatesItselfWhenTheReaderWasTerminated)
 }
 
 // The exit handler reports how many shutdowns began as the status.
-void exit_with_shutdown_count() { std::_Exit(10 + g_shutdowns); }
+void exit_with_shutdown_count()
+{
+    std::_Exit(10 + g_shutdowns);
+}
 
 TEST_F(ShutdownTest, ASecondCallWhileShuttingDownWaitsForTheFirst)
 {

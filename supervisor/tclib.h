@@ -4,8 +4,8 @@
 #include "platform/library.h"
 
 struct TcLib {
-    void* tc_interface;         // what C_GetTInterface wrote; null on failure
-    platform::Library module;   // the loaded library, or null; never unloaded
+    void* tc_interface;        // what C_GetTInterface wrote; null on failure
+    platform::Library module;  // the loaded library, or null; never unloaded
 };
 
 // Loads the library and calls its C_GetTInterface once with the address of

@@ -29,8 +29,7 @@ void check_altscard_server_alive()
 
     const int live = live_server_count();
     if (live >= kLiveServerLimit) {
-        log_printf(3, "check_altscard_server_alive(): %d servers still running: not (re)opening ALTSCARD SERVER",
-                   live);
+        log_printf(3, "check_altscard_server_alive(): %d servers still running: not (re)opening ALTSCARD SERVER", live);
         return;
     }
     log_printf(3, "check_altscard_server_alive():(re)opening ALTSCARD SERVER: %s", g_config.altscardservercmd);

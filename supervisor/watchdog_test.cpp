@@ -25,8 +25,14 @@ std::vector<std::string> g_launched;
 
 }  // namespace
 
-ScardContext get_valid_context() { return g_context; }
-int live_server_count() { return g_live; }
+ScardContext get_valid_context()
+{
+    return g_context;
+}
+int live_server_count()
+{
+    return g_live;
+}
 
 std::uint32_t launch_server(const char* command)
 {
@@ -66,14 +72,29 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
 {
     const Case cases[] = {
         {"context and a known server: nothing", 7, 40, 1, 99, 40, {}},
-        {"context lost: the old id is logged and replaced", 0, 40, 1, 41, 41,
+        {"context lost: the old id is logged and replaced",
+         0,
+         40,
+         1,
+         41,
+         41,
          {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...", kReopen}},
         {"context lost, no server known", 0, 0, 0, 41, 41, {kInvalid, kReopen}},
         {"context but an earlier restart failed", 7, 0, 0, 41, 41, {kReopen}},
-        {"restart fails: the id stays 0", 0, 40, 0, 0, 0,
+        {"restart fails: the id stays 0",
+         0,
+         40,
+         0,
+         0,
+         0,
          {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...", kReopen, kFailed}},
         {"below the bound: a server still runs, one more starts", 0, 0, 3, 42, 42, {kInvalid, kReopen}},
-        {"at the bound: no launch", 0, 40, 4, 42, 0,
+        {"at the bound: no launch",
+         0,
+         40,
+         4,
+         42,
+         0,
          {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...",
           "3 check_altscard_server_alive(): 4 servers still running: not (re)opening ALTSCARD SERVER"}},
     };

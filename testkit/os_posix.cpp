@@ -13,26 +13,39 @@ extern char** environ;
 
 namespace kitos {
 
-unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+unsigned long process_id()
+{
+    return static_cast<unsigned long>(getpid());
+}
 
-unsigned long host_process_id() { return process_id(); }
+unsigned long host_process_id()
+{
+    return process_id();
+}
 
-std::string program_dir() {
+std::string program_dir()
+{
     std::string path(4096, '\0');
     ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    if (length <= 0) return ".";
+    if (length <= 0)
+        return ".";
     path.resize(static_cast<std::size_t>(length));
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool set_env(const std::string& name, const std::string& value) {
+bool set_env(const std::string& name, const std::string& value)
+{
     return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
-Child::~Child() { terminate(); }
+Child::~Child()
+{
+    terminate();
+}
 
-Child& Child::operator=(Child&& other) noexcept {
+Child& Child::operator=(Child&& other) noexcept
+{
     if (this != &other) {
         terminate();
         handle_ = other.handle_;
@@ -41,8 +54,10 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-int Child::wait_exit(int timeout_ms) {
-    if (handle_ == -1) return -1;
+int Child::wait_exit(int timeout_ms)
+{
+    if (handle_ == -1)
+        return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int status = 0;
@@ -51,33 +66,44 @@ int Child::wait_exit(int timeout_ms) {
             handle_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline)
+            return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-void Child::terminate() {
-    if (handle_ == -1) return;
+void Child::terminate()
+{
+    if (handle_ == -1)
+        return;
     kill(static_cast<pid_t>(handle_), SIGTERM);
     waitpid(static_cast<pid_t>(handle_), nullptr, 0);
     handle_ = -1;
 }
 
-Child spawn_child(const std::vector<std::string>& argv) {
+Child spawn_child(const std::vector<std::string>& argv)
+{
     std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return {};
     return Child(pid);
 }
 
 Library::Library(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
 
-Library::~Library() {
-    if (handle_) dlclose(handle_);
+Library::~Library()
+{
+    if (handle_)
+        dlclose(handle_);
 }
 
-void* Library::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+void* Library::symbol(const char* name) const
+{
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
 
 }  // namespace kitos

@@ -38,7 +38,8 @@ public:
     std::string line() const { return text_ + '\n'; }
 
 private:
-    Request& field(std::string_view value) {
+    Request& field(std::string_view value)
+    {
         text_ += ' ';
         text_ += value;
         return *this;
@@ -51,26 +52,33 @@ struct Answer {
     ScardStatus status = kScardErrCommError;
     std::vector<std::string> fields;
 
-    std::uint64_t number(std::size_t index) const {
+    std::uint64_t number(std::size_t index) const
+    {
         std::uint64_t value = 0;
-        if (index < fields.size()) kit::parse_number(fields[index], value);
+        if (index < fields.size())
+            kit::parse_number(fields[index], value);
         return value;
     }
-    std::string bytes(std::size_t index) const {
+    std::string bytes(std::size_t index) const
+    {
         std::string value;
-        if (index < fields.size()) kit::hex_decode(fields[index], value);
+        if (index < fields.size())
+            kit::hex_decode(fields[index], value);
         return value;
     }
 };
 
-std::uint16_t server_port() {
+std::uint16_t server_port()
+{
     std::uint64_t port = 0;
     const char* text = std::getenv("VSCARD_PORT");
-    if (!text || !kit::parse_number(text, port) || port > 65535) return 0;
+    if (!text || !kit::parse_number(text, port) || port > 65535)
+        return 0;
     return static_cast<std::uint16_t>(port);
 }
 
-Answer transact(const Request& request) {
+Answer transact(const Request& request)
+{
     Answer answer;
     std::uint16_t port = server_port();
     if (!kitnet::net_start() || port == 0) {
@@ -84,90 +92,110 @@ Answer transact(const Request& request) {
     }
     kitnet::set_io_timeout(socket, kAnswerTimeoutMs);
     std::string line;
-    if (!kitnet::send_all(socket, request.line()) || !kit::read_line(socket, line)) return answer;
+    if (!kitnet::send_all(socket, request.line()) || !kit::read_line(socket, line))
+        return answer;
     std::vector<std::string_view> fields = kit::split_fields(line);
     std::uint64_t status = 0;
-    if (fields.empty() || !kit::parse_number(fields.front(), status)) return answer;
+    if (fields.empty() || !kit::parse_number(fields.front(), status))
+        return answer;
     answer.status = static_cast<ScardStatus>(static_cast<std::uint32_t>(status));
     answer.fields.assign(fields.begin() + 1, fields.end());
     return answer;
 }
 
 // Copies what the server sent into a caller's buffer of capacity bytes.
-void copy_out(const std::string& data, void* buffer, std::uint64_t capacity) {
-    if (buffer) std::memcpy(buffer, data.data(), std::min<std::uint64_t>(data.size(), capacity));
+void copy_out(const std::string& data, void* buffer, std::uint64_t capacity)
+{
+    if (buffer)
+        std::memcpy(buffer, data.data(), std::min<std::uint64_t>(data.size(), capacity));
 }
 
-std::string multi_string_of(const char* text) {
+std::string multi_string_of(const char* text)
+{
     std::string result;
     while (text && *text) {
         std::size_t length = std::strlen(text) + 1;
         result.append(text, length);
         text += length;
     }
-    if (text) result += '\0';
+    if (text)
+        result += '\0';
     return result;
 }
 
-ScardStatus establish_context(ScardWord scope, ScardContext* context) {
-    if (!context) return kScardErrInvalidParameter;
+ScardStatus establish_context(ScardWord scope, ScardContext* context)
+{
+    if (!context)
+        return kScardErrInvalidParameter;
     Answer answer = transact(Request("SCardEstablishContext").number(scope));
-    if (answer.status == kScardSuccess) *context = static_cast<ScardContext>(answer.number(0));
+    if (answer.status == kScardSuccess)
+        *context = static_cast<ScardContext>(answer.number(0));
     return answer.status;
 }
 
-ScardStatus release_context(ScardContext context) {
+ScardStatus release_context(ScardContext context)
+{
     return transact(Request("SCardReleaseContext").number(static_cast<std::uint64_t>(context))).status;
 }
 
-ScardStatus list_readers(const char* entry, ScardContext context, const char* groups, char* readers,
-                         ScardWord* length) {
+ScardStatus list_readers(const char* entry, ScardContext context, const char* groups, char* readers, ScardWord* length)
+{
     Request request(entry);
     request.number(static_cast<std::uint64_t>(context)).bytes(multi_string_of(groups)).flag(readers);
     request.optional_number(length);
     Answer answer = transact(request);
     if (length && answer.fields.size() >= 2) {
-        if (answer.status == kScardSuccess) copy_out(answer.bytes(1), readers, *length);
+        if (answer.status == kScardSuccess)
+            copy_out(answer.bytes(1), readers, *length);
         *length = static_cast<ScardWord>(answer.number(0));
     }
     return answer.status;
 }
 
-ScardStatus connect(const char* entry, ScardContext context, const char* reader, ScardWord share,
-                    ScardWord preferred, ScardHandle* card, ScardWord* protocol) {
-    if (!reader || !card) return kScardErrInvalidParameter;
+ScardStatus connect(const char* entry, ScardContext context, const char* reader, ScardWord share, ScardWord preferred,
+                    ScardHandle* card, ScardWord* protocol)
+{
+    if (!reader || !card)
+        return kScardErrInvalidParameter;
     Request request(entry);
     request.number(static_cast<std::uint64_t>(context)).bytes(reader).number(share).number(preferred);
     Answer answer = transact(request);
     if (answer.status == kScardSuccess) {
         *card = static_cast<ScardHandle>(answer.number(0));
-        if (protocol) *protocol = static_cast<ScardWord>(answer.number(1));
+        if (protocol)
+            *protocol = static_cast<ScardWord>(answer.number(1));
     }
     return answer.status;
 }
 
-ScardStatus disconnect(ScardHandle card, ScardWord disposition) {
+ScardStatus disconnect(ScardHandle card, ScardWord disposition)
+{
     return transact(Request("SCardDisconnect").number(static_cast<std::uint64_t>(card)).number(disposition)).status;
 }
 
 #if VSCARD_RECONNECT
 ScardStatus reconnect(ScardHandle card, ScardWord share, ScardWord preferred, ScardWord initialization,
-                      ScardWord* protocol) {
+                      ScardWord* protocol)
+{
     Request request("SCardReconnect");
     request.number(static_cast<std::uint64_t>(card)).number(share).number(preferred).number(initialization);
     Answer answer = transact(request);
-    if (answer.status == kScardSuccess && protocol) *protocol = static_cast<ScardWord>(answer.number(0));
+    if (answer.status == kScardSuccess && protocol)
+        *protocol = static_cast<ScardWord>(answer.number(0));
     return answer.status;
 }
 #endif
 
 ScardStatus get_status_change(const char* entry, ScardContext context, ScardWord timeout, ScardReaderState* states,
-                              ScardWord count) {
-    if (count > 0 && !states) return kScardErrInvalidParameter;
+                              ScardWord count)
+{
+    if (count > 0 && !states)
+        return kScardErrInvalidParameter;
     Request request(entry);
     request.number(static_cast<std::uint64_t>(context)).number(timeout).number(count);
     for (ScardWord i = 0; i < count; ++i) {
-        if (!states[i].szReader) return kScardErrInvalidParameter;
+        if (!states[i].szReader)
+            return kScardErrInvalidParameter;
         request.bytes(states[i].szReader).number(states[i].dwCurrentState);
     }
     // The server answers at once; a time-out other than 0 is waited out here.
@@ -183,28 +211,35 @@ ScardStatus get_status_change(const char* entry, ScardContext context, ScardWord
             }
         }
         bool waiting = timeout == kit::kScardInfinite || std::chrono::steady_clock::now() < deadline;
-        if (answer.status != kScardErrTimeout || timeout == 0 || !waiting) return answer.status;
+        if (answer.status != kScardErrTimeout || timeout == 0 || !waiting)
+            return answer.status;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
     }
 }
 
 #if VSCARD_STATUS
 ScardStatus status(const char* entry, ScardHandle card, char* names, ScardWord* names_length, ScardWord* state,
-                   ScardWord* protocol, unsigned char* atr, ScardWord* atr_length) {
+                   ScardWord* protocol, unsigned char* atr, ScardWord* atr_length)
+{
     Request request(entry);
     request.number(static_cast<std::uint64_t>(card)).flag(names).optional_number(names_length);
     request.flag(atr).optional_number(atr_length);
     Answer answer = transact(request);
-    if (answer.fields.size() < 6) return answer.status;
+    if (answer.fields.size() < 6)
+        return answer.status;
     bool delivered = answer.status == kScardSuccess;
     if (names_length) {
-        if (delivered) copy_out(answer.bytes(1), names, *names_length);
+        if (delivered)
+            copy_out(answer.bytes(1), names, *names_length);
         *names_length = static_cast<ScardWord>(answer.number(0));
     }
-    if (state) *state = static_cast<ScardWord>(answer.number(2));
-    if (protocol) *protocol = static_cast<ScardWord>(answer.number(3));
+    if (state)
+        *state = static_cast<ScardWord>(answer.number(2));
+    if (protocol)
+        *protocol = static_cast<ScardWord>(answer.number(3));
     if (atr_length) {
-        if (delivered) copy_out(answer.bytes(5), atr, *atr_length);
+        if (delivered)
+            copy_out(answer.bytes(5), atr, *atr_length);
         *atr_length = static_cast<ScardWord>(answer.number(4));
     }
     return answer.status;
@@ -213,8 +248,10 @@ ScardStatus status(const char* entry, ScardHandle card, char* names, ScardWord* 
 
 #if VSCARD_CONTROL || VSCARD_CONTROL132
 ScardStatus control(const char* entry, ScardHandle card, ScardWord code, const void* input, ScardWord input_length,
-                    void* output, ScardWord output_size, ScardWord* returned) {
-    if (input_length > 0 && !input) return kScardErrInvalidParameter;
+                    void* output, ScardWord output_size, ScardWord* returned)
+{
+    if (input_length > 0 && !input)
+        return kScardErrInvalidParameter;
     Request request(entry);
     request.number(static_cast<std::uint64_t>(card)).number(code);
     request.bytes(std::string_view(static_cast<const char*>(input), input ? input_length : 0)).number(output_size);
@@ -222,7 +259,8 @@ ScardStatus control(const char* entry, ScardHandle card, ScardWord code, const v
     if (answer.status == kScardSuccess) {
         std::string data = answer.bytes(1);
         copy_out(data, output, output_size);
-        if (returned) *returned = static_cast<ScardWord>(std::min<std::size_t>(data.size(), output_size));
+        if (returned)
+            *returned = static_cast<ScardWord>(std::min<std::size_t>(data.size(), output_size));
     }
     return answer.status;
 }
@@ -231,56 +269,68 @@ ScardStatus control(const char* entry, ScardHandle card, ScardWord code, const v
 }  // namespace
 
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardEstablishContext(ScardWord dwScope, const void*, const void*,
-                                                           ScardContext* phContext) {
+                                                           ScardContext* phContext)
+{
     return establish_context(dwScope, phContext);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardReleaseContext(ScardContext hContext) { return release_context(hContext); }
+VSCARD_EXPORT ScardStatus SCARD_CALL SCardReleaseContext(ScardContext hContext)
+{
+    return release_context(hContext);
+}
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardDisconnect(ScardHandle hCard, ScardWord dwDisposition) {
+VSCARD_EXPORT ScardStatus SCARD_CALL SCardDisconnect(ScardHandle hCard, ScardWord dwDisposition)
+{
     return disconnect(hCard, dwDisposition);
 }
 
 #if VSCARD_RECONNECT
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardReconnect(ScardHandle hCard, ScardWord dwShareMode,
                                                     ScardWord dwPreferredProtocols, ScardWord dwInitialization,
-                                                    ScardWord* pdwActiveProtocol) {
+                                                    ScardWord* pdwActiveProtocol)
+{
     return reconnect(hCard, dwShareMode, dwPreferredProtocols, dwInitialization, pdwActiveProtocol);
 }
 #endif
 
 #if VSCARD_A_NAMES
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardListReadersA(ScardContext hContext, const char* mszGroups,
-                                                       char* mszReaders, ScardWord* pcchReaders) {
+VSCARD_EXPORT ScardStatus SCARD_CALL SCardListReadersA(ScardContext hContext, const char* mszGroups, char* mszReaders,
+                                                       ScardWord* pcchReaders)
+{
     return list_readers("SCardListReadersA", hContext, mszGroups, mszReaders, pcchReaders);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardConnectA(ScardContext hContext, const char* szReader,
-                                                   ScardWord dwShareMode, ScardWord dwPreferredProtocols,
-                                                   ScardHandle* phCard, ScardWord* pdwActiveProtocol) {
+VSCARD_EXPORT ScardStatus SCARD_CALL SCardConnectA(ScardContext hContext, const char* szReader, ScardWord dwShareMode,
+                                                   ScardWord dwPreferredProtocols, ScardHandle* phCard,
+                                                   ScardWord* pdwActiveProtocol)
+{
     return connect("SCardConnectA", hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardGetStatusChangeA(ScardContext hContext, ScardWord dwTimeout,
-                                                           ScardReaderState* rgReaderStates, ScardWord cReaders) {
+                                                           ScardReaderState* rgReaderStates, ScardWord cReaders)
+{
     return get_status_change("SCardGetStatusChangeA", hContext, dwTimeout, rgReaderStates, cReaders);
 }
 #endif
 
 #if VSCARD_PLAIN_NAMES
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardListReaders(ScardContext hContext, const char* mszGroups, char* mszReaders,
-                                                      ScardWord* pcchReaders) {
+                                                      ScardWord* pcchReaders)
+{
     return list_readers("SCardListReaders", hContext, mszGroups, mszReaders, pcchReaders);
 }
 
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardConnect(ScardContext hContext, const char* szReader, ScardWord dwShareMode,
                                                   ScardWord dwPreferredProtocols, ScardHandle* phCard,
-                                                  ScardWord* pdwActiveProtocol) {
+                                                  ScardWord* pdwActiveProtocol)
+{
     return connect("SCardConnect", hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardGetStatusChange(ScardContext hContext, ScardWord dwTimeout,
-                                                          ScardReaderState* rgReaderStates, ScardWord cReaders) {
+                                                          ScardReaderState* rgReaderStates, ScardWord cReaders)
+{
     return get_status_change("SCardGetStatusChange", hContext, dwTimeout, rgReaderStates, cReaders);
 }
 #endif
@@ -288,7 +338,8 @@ VSCARD_EXPORT ScardStatus SCARD_CALL SCardGetStatusChange(ScardContext hContext,
 #if VSCARD_STATUS && VSCARD_A_NAMES
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardStatusA(ScardHandle hCard, char* mszReaderNames, ScardWord* pcchReaderLen,
                                                   ScardWord* pdwState, ScardWord* pdwProtocol, unsigned char* pbAtr,
-                                                  ScardWord* pcbAtrLen) {
+                                                  ScardWord* pcbAtrLen)
+{
     return status("SCardStatusA", hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 #endif
@@ -296,16 +347,17 @@ VSCARD_EXPORT ScardStatus SCARD_CALL SCardStatusA(ScardHandle hCard, char* mszRe
 #if VSCARD_STATUS && VSCARD_PLAIN_NAMES
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardStatus(ScardHandle hCard, char* mszReaderNames, ScardWord* pcchReaderLen,
                                                  ScardWord* pdwState, ScardWord* pdwProtocol, unsigned char* pbAtr,
-                                                 ScardWord* pcbAtrLen) {
+                                                 ScardWord* pcbAtrLen)
+{
     return status("SCardStatus", hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 #endif
 
 #if VSCARD_CONTROL
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardControl(ScardHandle hCard, ScardWord dwControlCode,
-                                                  const void* pbSendBuffer, ScardWord cbSendLength,
-                                                  void* pbRecvBuffer, ScardWord cbRecvLength,
-                                                  ScardWord* lpBytesReturned) {
+VSCARD_EXPORT ScardStatus SCARD_CALL SCardControl(ScardHandle hCard, ScardWord dwControlCode, const void* pbSendBuffer,
+                                                  ScardWord cbSendLength, void* pbRecvBuffer, ScardWord cbRecvLength,
+                                                  ScardWord* lpBytesReturned)
+{
     return control("SCardControl", hCard, dwControlCode, pbSendBuffer, cbSendLength, pbRecvBuffer, cbRecvLength,
                    lpBytesReturned);
 }
@@ -315,7 +367,8 @@ VSCARD_EXPORT ScardStatus SCARD_CALL SCardControl(ScardHandle hCard, ScardWord d
 VSCARD_EXPORT ScardStatus SCARD_CALL SCardControl132(ScardHandle hCard, ScardWord dwControlCode,
                                                      const void* pbSendBuffer, ScardWord cbSendLength,
                                                      void* pbRecvBuffer, ScardWord cbRecvLength,
-                                                     ScardWord* lpBytesReturned) {
+                                                     ScardWord* lpBytesReturned)
+{
     return control("SCardControl132", hCard, dwControlCode, pbSendBuffer, cbSendLength, pbRecvBuffer, cbRecvLength,
                    lpBytesReturned);
 }

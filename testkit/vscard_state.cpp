@@ -8,32 +8,42 @@ namespace vscard {
 
 namespace {
 
-std::optional<CardState> parse_card(std::string_view value) {
-    if (value == "absent") return CardState::absent;
-    if (value == "present") return CardState::present;
-    if (value == "inuse") return CardState::in_use;
+std::optional<CardState> parse_card(std::string_view value)
+{
+    if (value == "absent")
+        return CardState::absent;
+    if (value == "present")
+        return CardState::present;
+    if (value == "inuse")
+        return CardState::in_use;
     return std::nullopt;
 }
 
-std::vector<std::string> parse_readers(std::string_view value) {
+std::vector<std::string> parse_readers(std::string_view value)
+{
     std::vector<std::string> readers;
     while (!value.empty()) {
         std::size_t bar = value.find('|');
-        if (bar != 0) readers.emplace_back(value.substr(0, bar));
-        if (bar == std::string_view::npos) break;
+        if (bar != 0)
+            readers.emplace_back(value.substr(0, bar));
+        if (bar == std::string_view::npos)
+            break;
         value.remove_prefix(bar + 1);
     }
     return readers;
 }
 
-void apply(KitState& state, std::string_view key, std::string_view value) {
+void apply(KitState& state, std::string_view key, std::string_view value)
+{
     if (key == "readers") {
         state.readers = parse_readers(value);
     } else if (key == "card" || key == "card2") {
-        if (auto card = parse_card(value)) state.cards[key == "card" ? 0 : 1] = *card;
+        if (auto card = parse_card(value))
+            state.cards[key == "card" ? 0 : 1] = *card;
     } else if (key == "atr") {
         std::string atr;
-        if (kit::hex_decode(value, atr) && atr.size() <= static_cast<std::size_t>(kScardAtrSize)) state.atr = atr;
+        if (kit::hex_decode(value, atr) && atr.size() <= static_cast<std::size_t>(kScardAtrSize))
+            state.atr = atr;
     } else if (key == "connect_fail") {
         state.connect_fail = value == "1";
     } else if (key == "status_fail") {
@@ -47,22 +57,29 @@ void apply(KitState& state, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-std::optional<std::size_t> KitState::reader_index(std::string_view name) const {
+std::optional<std::size_t> KitState::reader_index(std::string_view name) const
+{
     for (std::size_t i = 0; i < readers.size(); ++i)
-        if (readers[i] == name) return i;
+        if (readers[i] == name)
+            return i;
     return std::nullopt;
 }
 
-bool read_state(const std::string& path, KitState& state) {
+bool read_state(const std::string& path, KitState& state)
+{
     std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
+    if (!file)
+        return false;
     KitState fresh;
     std::string line;
     while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
         std::size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
+        if (equals == std::string::npos)
+            continue;
         std::string_view text(line);
         apply(fresh, text.substr(0, equals), text.substr(equals + 1));
     }

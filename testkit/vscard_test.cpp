@@ -20,26 +20,32 @@ using namespace std::string_literals;
 
 const std::string kReader = "VSCard Reader 0";
 
-std::string kit_library(const std::string& name) {
+std::string kit_library(const std::string& name)
+{
     return (fs::path(kitos::program_dir()) / (KIT_LIBRARY_PREFIX + name + KIT_LIBRARY_SUFFIX)).string();
 }
 
-std::vector<std::string> read_lines(const fs::path& path) {
+std::vector<std::string> read_lines(const fs::path& path)
+{
     std::vector<std::string> lines;
     std::ifstream file(path);
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
     return lines;
 }
 
-bool contains_line(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part) {
+bool contains_line(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part)
+{
     for (const std::string& line : lines)
-        if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos) return true;
+        if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos)
+            return true;
     return false;
 }
 
 class VscardTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         static int s_count = 0;
         dir_ = fs::temp_directory_path() /
                ("vscard_test_" + std::to_string(kitos::process_id()) + "_" + std::to_string(++s_count));
@@ -54,7 +60,8 @@ protected:
         ASSERT_TRUE(server_.valid());
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         server_.terminate();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -62,7 +69,8 @@ protected:
 
     void write_state(const std::string& text) { std::ofstream(state_, std::ios::binary | std::ios::trunc) << text; }
 
-    std::vector<std::string> server_command(std::initializer_list<std::string> extra = {}) const {
+    std::vector<std::string> server_command(std::initializer_list<std::string> extra = {}) const
+    {
         std::vector<std::string> argv{(fs::path(kitos::program_dir()) / KIT_SERVER_FILE).string(), "--port",
                                       std::to_string(port_), "--state", state_};
         argv.insert(argv.end(), extra);
@@ -70,10 +78,12 @@ protected:
     }
 
     // Starts a server and waits until it accepts connections.
-    kitos::Child start_server() {
+    kitos::Child start_server()
+    {
         kitos::Child child = kitos::spawn_child(server_command());
         for (int i = 0; i < 250 && child.valid(); ++i) {
-            if (kitnet::connect_loopback(port_, 200).valid()) return child;
+            if (kitnet::connect_loopback(port_, 200).valid())
+                return child;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ADD_FAILURE() << "vscard-server did not come up";
@@ -81,25 +91,29 @@ protected:
     }
 
     template <class Function>
-    Function entry(const char* name, const kitos::Library& library) const {
+    Function entry(const char* name, const kitos::Library& library) const
+    {
         auto function = reinterpret_cast<Function>(library.symbol(name));
         EXPECT_NE(function, nullptr) << name;
         return function;
     }
     template <class Function>
-    Function entry(const char* name) const {
+    Function entry(const char* name) const
+    {
         return entry<Function>(name, library_);
     }
 
-    ScardContext establish() {
+    ScardContext establish()
+    {
         ScardContext context = 0;
-        EXPECT_EQ(entry<PFN_SCardEstablishContext>("SCardEstablishContext")(kScardScopeSystem, nullptr, nullptr,
-                                                                             &context),
-                  kScardSuccess);
+        EXPECT_EQ(
+            entry<PFN_SCardEstablishContext>("SCardEstablishContext")(kScardScopeSystem, nullptr, nullptr, &context),
+            kScardSuccess);
         return context;
     }
 
-    ScardStatus list_length(ScardContext context, ScardWord& length) {
+    ScardStatus list_length(ScardContext context, ScardWord& length)
+    {
         length = 0;
         return entry<PFN_SCardListReaders>("SCardListReadersA")(context, nullptr, nullptr, &length);
     }
@@ -113,7 +127,8 @@ protected:
     kitos::Child server_;
 };
 
-TEST_F(VscardTest, ListReadersFollowsTheLengthProtocol) {
+TEST_F(VscardTest, ListReadersFollowsTheLengthProtocol)
+{
     write_state("readers=" + kReader + "|Second Reader\n");
     ScardContext context = establish();
     auto list = entry<PFN_SCardListReaders>("SCardListReadersA");
@@ -143,7 +158,8 @@ TEST_F(VscardTest, ListReadersFollowsTheLengthProtocol) {
     EXPECT_TRUE(contains_line(calls(), "SCardListReadersA\t", "\tbuffer=null\tlength=0\t"));
 }
 
-TEST_F(VscardTest, StatusChangeReportsTheConfiguredCard) {
+TEST_F(VscardTest, StatusChangeReportsTheConfiguredCard)
+{
     struct Case {
         std::string state;
         ScardWord event;
@@ -178,7 +194,8 @@ TEST_F(VscardTest, StatusChangeReportsTheConfiguredCard) {
     EXPECT_NE(status_change(context, 0, &record, 1), kScardSuccess);
 }
 
-TEST_F(VscardTest, ConnectsAndWorksOnTheCard) {
+TEST_F(VscardTest, ConnectsAndWorksOnTheCard)
+{
     ScardContext context = establish();
     auto connect = entry<PFN_SCardConnect>("SCardConnectA");
     ScardHandle card = 0;
@@ -209,7 +226,7 @@ TEST_F(VscardTest, ConnectsAndWorksOnTheCard) {
     std::vector<unsigned char> out(1024);
     ScardWord returned = 99;
     EXPECT_EQ(entry<PFN_SCardControl>("SCardControl132")(card, kIoctlSmartcardDisconnectAllCards, "", 0, out.data(),
-                                                          1024, &returned),
+                                                         1024, &returned),
               kScardSuccess);
     EXPECT_EQ(returned, 0u);
 
@@ -227,7 +244,8 @@ TEST_F(VscardTest, ConnectsAndWorksOnTheCard) {
     EXPECT_TRUE(contains_line(log, "SCardDisconnect\t", "\tdisposition=0\trc=0x00000000"));
 }
 
-TEST_F(VscardTest, EpochAndRestartMakeContextsStale) {
+TEST_F(VscardTest, EpochAndRestartMakeContextsStale)
+{
     ScardContext context = establish();
     ScardWord length = 0;
     ASSERT_EQ(list_length(context, length), kScardSuccess);
@@ -249,7 +267,8 @@ TEST_F(VscardTest, EpochAndRestartMakeContextsStale) {
               kScardErrNoService);
 }
 
-TEST_F(VscardTest, UnreachableServerGivesNoServiceAtOnce) {
+TEST_F(VscardTest, UnreachableServerGivesNoServiceAtOnce)
+{
     ScardContext context = establish();
     server_.terminate();
     auto start = std::chrono::steady_clock::now();
@@ -258,7 +277,8 @@ TEST_F(VscardTest, UnreachableServerGivesNoServiceAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(VscardTest, SecondServerOnTheSamePortExitsWithOne) {
+TEST_F(VscardTest, SecondServerOnTheSamePortExitsWithOne)
+{
     EXPECT_EQ(kitos::spawn_child(server_command()).wait_exit(10000), 1);
 
     // A server that never listens keeps running and still records itself.
@@ -270,18 +290,18 @@ TEST_F(VscardTest, SecondServerOnTheSamePortExitsWithOne) {
     EXPECT_EQ(silent.wait_exit(300), -1);
 }
 
-TEST_F(VscardTest, VariantsExportTheirOwnNames) {
-    const char* const names[] = {"SCardListReadersA", "SCardListReaders", "SCardConnectA",  "SCardConnect",
-                                 "SCardGetStatusChangeA", "SCardGetStatusChange", "SCardStatusA", "SCardStatus",
-                                 "SCardReconnect",    "SCardControl",     "SCardControl132"};
+TEST_F(VscardTest, VariantsExportTheirOwnNames)
+{
+    const char* const names[] = {"SCardListReadersA",     "SCardListReaders",     "SCardConnectA",  "SCardConnect",
+                                 "SCardGetStatusChangeA", "SCardGetStatusChange", "SCardStatusA",   "SCardStatus",
+                                 "SCardReconnect",        "SCardControl",         "SCardControl132"};
     struct Variant {
         const char* library;
         const char* exported;  // one letter per name above: 1 exported, 0 not
     };
     const Variant variants[] = {
-        {"vscard", "11111111111"},          {"vscard_plain", "01010101110"},
-        {"vscard_noreconnect", "11111111011"}, {"vscard_nostatus", "11111100100"},
-        {"vscard_ctl132", "11111111101"},
+        {"vscard", "11111111111"},          {"vscard_plain", "01010101110"},  {"vscard_noreconnect", "11111111011"},
+        {"vscard_nostatus", "11111100100"}, {"vscard_ctl132", "11111111101"},
     };
     for (const Variant& variant : variants) {
         kitos::Library library(kit_library(variant.library));
@@ -289,8 +309,8 @@ TEST_F(VscardTest, VariantsExportTheirOwnNames) {
         for (const char* common : {"SCardEstablishContext", "SCardReleaseContext", "SCardDisconnect"})
             EXPECT_NE(library.symbol(common), nullptr) << variant.library << ' ' << common;
         for (std::size_t i = 0; i < std::size(names); ++i)
-            EXPECT_EQ(library.symbol(names[i]) != nullptr, variant.exported[i] == '1') << variant.library << ' '
-                                                                                       << names[i];
+            EXPECT_EQ(library.symbol(names[i]) != nullptr, variant.exported[i] == '1')
+                << variant.library << ' ' << names[i];
     }
 
     // Each export names itself in the call log.

@@ -21,8 +21,10 @@ const TokenInterface s_interface{1, "vtoken"};
 
 }  // namespace
 
-VTOKEN_EXPORT int C_GetTInterface(void** slot) {
-    if (!slot) return 1;
+VTOKEN_EXPORT int C_GetTInterface(void** slot)
+{
+    if (!slot)
+        return 1;
     *slot = const_cast<TokenInterface*>(&s_interface);
     return 0;
 }

@@ -7,7 +7,8 @@
 
 #include "kit.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--pids" && i + 1 < argc) {
             kit::record_pid(argv[++i]);
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -122,8 +122,8 @@ int main(int argc, char** argv)
     PyObject* module = PyImport_ImportModule("quess.speedups.speedups");
     PyObject* crl_type = module ? PyObject_GetAttrString(module, "CRL") : nullptr;
     PyObject* method_name = PyUnicode_FromString("build_revoked_dict");
-    PyObject* py_data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                  static_cast<Py_ssize_t>(data.size()));
+    PyObject* py_data =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
     if (!crl_type || !method_name || !py_data) {
         PyErr_Print();
         fail("cannot import quess.speedups.speedups");

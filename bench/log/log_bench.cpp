@@ -22,22 +22,26 @@ struct FileCloser {
 };
 
 // The message of line i, the same for both runs.
-std::string message(int i, int lines) {
+std::string message(int i, int lines)
+{
     char text[160];
     std::snprintf(text, sizeof text, "device_state_step: STATE_DEVICE_AVAILABLE:STATE_DEVICE_CONNECTING line %d of %d",
                   i, lines);
     return text;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int lines = argc > 1 ? std::atoi(argv[1]) : 20000;
-    const std::filesystem::path folder = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
+    const std::filesystem::path folder =
+        argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
     const std::string pid = std::to_string(platform::process_id());
     const std::string encrypted = (folder / ("log_bench." + pid + ".log.bin")).string();
     const std::string clear = (folder / ("log_bench." + pid + ".txt")).string();
@@ -46,13 +50,15 @@ int main(int argc, char** argv) {
     LogFileKeys keys;
     std::random_device random;
     for (std::uint8_t* field : {keys.key1, keys.key2, keys.key3, keys.iv, keys.salt}) {
-        for (int i = 0; i < 8; ++i) field[i] = static_cast<std::uint8_t>(random());
+        for (int i = 0; i < 8; ++i)
+            field[i] = static_cast<std::uint8_t>(random());
     }
     log_file_setup(encrypted, keys);
     g_log_to_file = 1;
 
     const auto log_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < lines; ++i) log_printf(3, "%s", message(i, lines).c_str());
+    for (int i = 0; i < lines; ++i)
+        log_printf(3, "%s", message(i, lines).c_str());
     const double log_seconds = seconds_since(log_start);
 
     // The line text as the log writes it: prefix, message in quotes, line feed.
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
     const auto bare_start = std::chrono::steady_clock::now();
     for (const std::string& text : texts) {
         std::unique_ptr<std::FILE, FileCloser> file(std::fopen(clear.c_str(), "ab"));
-        if (file) std::fwrite(text.data(), 1, text.size(), file.get());
+        if (file)
+            std::fwrite(text.data(), 1, text.size(), file.get());
     }
     const double bare_seconds = seconds_since(bare_start);
 

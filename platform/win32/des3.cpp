@@ -42,8 +42,7 @@ Des3Block::~Des3Block() = default;
 bool Des3Block::load_keys(const std::uint8_t key1[8], const std::uint8_t key2[8], const std::uint8_t key3[8])
 {
     HCRYPTPROV& provider = impl_->provider.handle;
-    if (!provider &&
-        !CryptAcquireContextA(&provider, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+    if (!provider && !CryptAcquireContextA(&provider, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         return false;
     struct {
         BLOBHEADER header;

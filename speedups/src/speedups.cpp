@@ -63,7 +63,7 @@ PyObject* g_module = nullptr;       // the one module object, from its execution
 PyObject* g_module_dict = nullptr;  // its namespace, borrowed from g_module
 PyObject* g_builtins = nullptr;     // the built-ins module
 PyObject* g_builtin_super = nullptr;
-int64_t g_interpreter_id = -1;      // the interpreter that first created the module
+int64_t g_interpreter_id = -1;  // the interpreter that first created the module
 
 // Looks a name up as Python code of this module would: in the module
 // namespace, then among the built-ins.  New reference; NameError when the name
@@ -104,8 +104,8 @@ struct Signature {
 
 void raise_argument_count(const Signature& signature, Py_ssize_t given)
 {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 signature.function, "exactly", signature.count, signature.count == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", signature.function,
+                 "exactly", signature.count, signature.count == 1 ? "" : "s", given);
 }
 
 int bind_keyword(const Signature& signature, Py_ssize_t nargs, PyObject* key, PyObject* value, PyObject** bound)
@@ -117,8 +117,8 @@ int bind_keyword(const Signature& signature, Py_ssize_t nargs, PyObject* key, Py
     for (Py_ssize_t i = 0; i < signature.count; ++i) {
         if (PyUnicode_CompareWithASCIIString(key, signature.names[i]) == 0) {
             if (i < nargs) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             signature.function, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", signature.function,
+                             key);
                 return -1;
             }
             bound[i] = value;
@@ -301,9 +301,8 @@ PyObject* make_openssl_error()
 // CRL
 
 struct CRLObject {
-    PyObject_HEAD
-    BIO* bio;       // read-only memory BIO over the constructor's input; only freed after construction
-    X509_CRL* crl;  // the parsed CRL; never null in a constructed object
+    PyObject_HEAD BIO* bio;  // read-only memory BIO over the constructor's input; only freed after construction
+    X509_CRL* crl;           // the parsed CRL; never null in a constructed object
 };
 
 CRLObject* as_crl(PyObject* object)
@@ -472,8 +471,8 @@ int add_revoked_entry(PyObject* ret, X509_REVOKED* revoked, EntryScratch& scratc
     if (!value) {
         return -1;
     }
-    PyRef key(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch.raw_serial_number),
-                                        raw_serial_number_length));
+    PyRef key(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch.raw_serial_number), raw_serial_number_length));
     if (!key) {
         return -1;
     }

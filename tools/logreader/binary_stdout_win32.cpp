@@ -4,6 +4,7 @@
 #include <io.h>
 #include <stdio.h>
 
-void set_stdout_binary() {
+void set_stdout_binary()
+{
     _setmode(_fileno(stdout), _O_BINARY);
 }

@@ -11,10 +11,13 @@ constexpr std::size_t k_header_size = 16;
 
 }  // namespace
 
-bool decrypt_log(const LogFileKeys& keys, std::string_view file, std::string& text) {
-    if (file.size() < k_header_size || file.substr(0, k_magic.size()) != k_magic) return false;
+bool decrypt_log(const LogFileKeys& keys, std::string_view file, std::string& text)
+{
+    if (file.size() < k_header_size || file.substr(0, k_magic.size()) != k_magic)
+        return false;
     platform::Des3Block block;
-    if (!block.load_keys(keys.key1, keys.key2, keys.key3)) return false;
+    if (!block.load_keys(keys.key1, keys.key2, keys.key3))
+        return false;
     const std::string_view cipher = file.substr(k_header_size);
     text.assign(cipher.size(), '\0');
     std::uint8_t feedback[8];
@@ -30,7 +33,8 @@ bool decrypt_log(const LogFileKeys& keys, std::string_view file, std::string& te
     return true;
 }
 
-bool log_salt_matches(const LogFileKeys& keys, std::string_view file) {
+bool log_salt_matches(const LogFileKeys& keys, std::string_view file)
+{
     return file.size() >= k_header_size &&
            std::equal(keys.salt, keys.salt + 8, file.begin() + k_magic.size(),
                       [](std::uint8_t salt, char byte) { return salt == static_cast<std::uint8_t>(byte); });

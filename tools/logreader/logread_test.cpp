@@ -8,7 +8,8 @@
 
 namespace {
 
-TEST(LogRead, DecryptsWholeAndPartialBlocks) {
+TEST(LogRead, DecryptsWholeAndPartialBlocks)
+{
     const std::string text = "Log file initialized...Process: '\xe9'\n*[0001,00000000] \"\\x0a\"\n";
     for (std::size_t size = 0; size <= text.size(); ++size) {
         const std::string plain = text.substr(0, size);
@@ -18,7 +19,8 @@ TEST(LogRead, DecryptsWholeAndPartialBlocks) {
     }
 }
 
-TEST(LogRead, ReadsWhatTheLogWrote) {
+TEST(LogRead, ReadsWhatTheLogWrote)
+{
     TempDir dir;
     const std::string path = dir.file("written.log.bin");
     log_file_setup(path, k_test_keys);
@@ -31,10 +33,12 @@ TEST(LogRead, ReadsWhatTheLogWrote) {
     EXPECT_TRUE(log_salt_matches(k_test_keys, file));
 }
 
-TEST(LogRead, RefusesWhatIsNoLogFile) {
+TEST(LogRead, RefusesWhatIsNoLogFile)
+{
     const std::string header = log_header(k_test_keys);
     std::string read;
-    for (const std::string& file : {std::string(), header.substr(0, 15), "Salted_!" + header.substr(8), std::string(20, 'x')}) {
+    for (const std::string& file :
+         {std::string(), header.substr(0, 15), "Salted_!" + header.substr(8), std::string(20, 'x')}) {
         EXPECT_FALSE(decrypt_log(k_test_keys, file, read)) << file;
     }
     LogFileKeys other = k_test_keys;

@@ -8,7 +8,8 @@
 #include "tools/logreader/binary_stdout.h"
 #include "tools/logreader/logread.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "Usage: pellomar-logread <keyfile> <logfile>\n");
         return 2;
@@ -27,13 +28,16 @@ int main(int argc, char** argv) {
     const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::string text;
     if (!decrypt_log(keys, file, text)) {
-        std::fprintf(stderr, "pellomar-logread: '%s' is not a log file: it does not start with \"Salted__\" and a salt\n",
+        std::fprintf(stderr,
+                     "pellomar-logread: '%s' is not a log file: it does not start with \"Salted__\" and a salt\n",
                      argv[2]);
         return 1;
     }
     if (!log_salt_matches(keys, file)) {
-        std::fprintf(stderr, "pellomar-logread: warning: the salt of '%s' is not the key file's; "
-                             "the log may have been written with other keys\n", argv[2]);
+        std::fprintf(stderr,
+                     "pellomar-logread: warning: the salt of '%s' is not the key file's; "
+                     "the log may have been written with other keys\n",
+                     argv[2]);
     }
     set_stdout_binary();
     std::fwrite(text.data(), 1, text.size(), stdout);
