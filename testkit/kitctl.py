@@ -52,7 +52,7 @@ def read_state(path):
     """The knobs of a state file, defaults for those it lacks."""
     state = dict(DEFAULTS)
     try:
-        with open(path, encoding="utf-8") as file:
+        with open(path, encoding="utf-8", errors="surrogateescape") as file:
             for line in file:
                 key, equals, value = line.rstrip("\r\n").partition("=")
                 if equals and not key.startswith("#"):
@@ -65,7 +65,7 @@ def read_state(path):
 def write_state(path, state):
     """Replaces the state file in one step, so that no reader sees half of it."""
     temporary = "%s.%d.tmp" % (path, os.getpid())
-    with open(temporary, "w", encoding="utf-8", newline="\n") as file:
+    with open(temporary, "w", encoding="utf-8", errors="surrogateescape", newline="\n") as file:
         for key, value in state.items():
             file.write("%s=%s\n" % (key, value))
     os.replace(temporary, path)
@@ -203,6 +203,8 @@ class Kit:
         """The environment for a process that loads the client library."""
         env = dict(os.environ if base is None else base)
         env["VSCARD_PORT"] = str(self.port)
+        # The kit's CSP and PKCS#11 module read the token from the state file.
+        env["VSCARD_STATE"] = self.target_path(self.state_path)
         return env
 
     # The state.
@@ -243,6 +245,24 @@ class Kit:
         epoch = int(self.state()["epoch"]) + 1
         self.update(epoch=epoch)
         return epoch
+
+    def set_token(self, containers, enum_fail=False, container_delay_ms=0):
+        """The token of the card in the first reader, as the kit's CSP and
+        PKCS#11 module present it while the card is there. containers: a list
+        of (name, exchange, signature); name is str or bytes, each key is None
+        (no such key), DER bytes (or any bytes), "nocert", "readfail" or "huge"."""
+        state = {key: value for key, value in self.state().items() if not key.startswith("container")}
+        for number, (name, exchange, signature) in enumerate(containers, 1):
+            if isinstance(name, bytes):
+                name = name.decode("utf-8", "surrogateescape")
+            state["container%d" % number] = name
+            for spec, key in (("exchange", exchange), ("signature", signature)):
+                if key is not None:
+                    state["container%d.%s" % (number, spec)] = (
+                        "hex:" + key.hex() if isinstance(key, (bytes, bytearray)) else key)
+        state["enum_fail"] = str(int(enum_fail))
+        state["container_delay_ms"] = str(container_delay_ms)
+        write_state(self.state_path, state)
 
     @staticmethod
     def _card_key(reader):

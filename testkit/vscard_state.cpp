@@ -33,6 +33,44 @@ std::vector<std::string> parse_readers(std::string_view value)
     return readers;
 }
 
+// "hex:<digits>", "nocert", "readfail", "huge"; anything else: no such key.
+std::optional<TokenKey> parse_key(std::string_view value)
+{
+    TokenKey key;
+    if (value == "nocert") {
+        key.cert = TokenKey::Cert::none;
+    } else if (value == "readfail") {
+        key.cert = TokenKey::Cert::read_fails;
+    } else if (value == "huge") {
+        key.cert = TokenKey::Cert::huge;
+    } else if (value.starts_with("hex:") && kit::hex_decode(value.substr(4), key.bytes)) {
+        key.cert = TokenKey::Cert::bytes;
+    } else {
+        return std::nullopt;
+    }
+    return key;
+}
+
+// container<N>=name, container<N>.exchange=..., container<N>.signature=...
+// (N from 1); containers are listed in the order of N.
+void apply_container(Token& token, std::string_view key, std::string_view value)
+{
+    std::size_t dot = key.find('.');
+    std::uint64_t number = 0;
+    if (!kit::parse_number(key.substr(9, dot == std::string_view::npos ? std::string_view::npos : dot - 9), number) ||
+        number == 0 || number > 10000)
+        return;
+    if (token.containers.size() < number)
+        token.containers.resize(number);
+    TokenContainer& container = token.containers[number - 1];
+    if (dot == std::string_view::npos)
+        container.name = value;
+    else if (key.substr(dot) == ".exchange")
+        container.exchange = parse_key(value);
+    else if (key.substr(dot) == ".signature")
+        container.signature = parse_key(value);
+}
+
 void apply(KitState& state, std::string_view key, std::string_view value)
 {
     if (key == "readers") {
@@ -52,6 +90,14 @@ void apply(KitState& state, std::string_view key, std::string_view value)
         state.no_context = value == "1";
     } else if (key == "epoch") {
         kit::parse_number(value, state.epoch);
+    } else if (key.starts_with("container") && key != "container_delay_ms") {
+        apply_container(state.token, key, value);
+    } else if (key == "container_delay_ms") {
+        std::uint64_t ms = 0;
+        if (kit::parse_number(value, ms))
+            state.token.container_delay_ms = static_cast<std::uint32_t>(ms);
+    } else if (key == "enum_fail") {
+        state.token.enum_fail = value == "1";
     }
 }
 

@@ -13,6 +13,34 @@ namespace vscard {
 
 enum class CardState { absent, present, in_use };
 
+// One key of a token's container and what reading its certificate gives.
+struct TokenKey {
+    enum class Cert {
+        bytes,       // the bytes below (a certificate, or anything else)
+        none,        // the certificate query fails: the key has no certificate
+        read_fails,  // the length query succeeds, the read of the bytes fails
+        huge,        // the length query answers 0xFFFFFFFF bytes
+    };
+    Cert cert = Cert::bytes;
+    std::string bytes;
+};
+
+// A key container of the token in the first reader: a name and an exchange
+// and/or a signature key.
+struct TokenContainer {
+    std::string name;
+    std::optional<TokenKey> exchange;
+    std::optional<TokenKey> signature;
+};
+
+// The token that the kit's CSP and PKCS#11 module present while the card sits
+// in the first reader.
+struct Token {
+    std::vector<TokenContainer> containers;
+    bool enum_fail = false;            // listing the containers fails at once
+    std::uint32_t container_delay_ms = 0;  // time the provider takes per container
+};
+
 struct KitState {
     std::vector<std::string> readers{"VSCard Reader 0"};
     // The cards in the first and the second reader; further readers stay empty.
@@ -22,6 +50,7 @@ struct KitState {
     bool status_fail = false;
     bool no_context = false;
     std::uint64_t epoch = 0;
+    Token token;
 
     CardState card_in(std::size_t reader) const { return reader < 2 ? cards[reader] : CardState::absent; }
     std::optional<std::size_t> reader_index(std::string_view name) const;

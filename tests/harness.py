@@ -331,6 +331,7 @@ class Install:
         settings.update(conf or {})
         self.write_conf(settings)
         self.extra_env["VSCARD_PORT"] = str(kit.port)
+        self.extra_env["VSCARD_STATE"] = kit.target_path(kit.state_path)
         self.kit = kit
         return kit
 
@@ -347,6 +348,8 @@ class Install:
         env = base_env()
         if not WINDOWS:
             env["SystemDrive"] = self.drive
+            # The Linux certificate store lives under XDG_DATA_HOME: one per install.
+            env["XDG_DATA_HOME"] = os.path.join(self.dir, "data")
         env["PELLOMAR_E2E_TAG"] = self.tag
         env.update(self.extra_env)
         if debug is not None:
