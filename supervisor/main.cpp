@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "certprop/certprop.h"
+#include "devicewatch/card.h"
 #include "devicewatch/device_state.h"
 #include "devicewatch/scard_api.h"
 #include "log/log.h"
@@ -74,6 +76,7 @@ int main(int argc, char** argv)
 {
     platform::route_shutdown_signals(shutdown_handler);
     read_config();
+    certprop_configure(g_config.cspname, s_reader_name);
     if (platform::get_env("PELLOMAR_DEBUG")) {
         g_log_level = kDebugLevel;
     }
