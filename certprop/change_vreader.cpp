@@ -1,15 +1,130 @@
+// Enumeration of the token's key containers through the CSP, and the way in
+// and out of the user's store.
 #include "certprop/certprop.h"
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
+#include "certprop/csp.h"
+#include "certprop/owners.h"
+#include "certprop/settings.h"
 #include "log/log.h"
 
 namespace {
 
+constexpr std::uint32_t kNameSize = 1024;
+
 std::string s_csp_name;
 const char* s_reader_name = "";
 
+// Reads the certificate of the container's exchange key, else of its
+// signature key, and hands it to the import.
+void import_container(const char* csp_name, const char* reader, const char* name)
+{
+    char full_name[kNameSize];
+    if (reader[0] != '\0' && name[0] != '\\') {
+        const int length = std::snprintf(full_name, sizeof full_name, "\\\\.\\%s\\%s", reader, name);
+        if (length < 0 || static_cast<std::uint32_t>(length) >= kNameSize) {
+            log_printf(3, "change_vreader(): container name '%s' does not fit in %u characters with reader '%s'", name,
+                       static_cast<unsigned>(kNameSize - 1), reader);
+            return;
+        }
+    } else {
+        std::snprintf(full_name, sizeof full_name, "%s", name);
+    }
+
+    log_printf(3, "change_vreader(): calling CryptAcquireContextA('%s')...", full_name);
+    certprop::ContextOwner context(
+        csp::acquire_context(full_name, csp_name, csp::kProvRsaFull, csp::kVerifyContextSilent));
+    if (!context) {
+        const std::uint32_t error = csp::last_error();
+        log_printf(3, "change_vreader(): CryptAcquireContextA('%s'): dwLe=0x%08X", full_name, error);
+        return;
+    }
+
+    std::uint32_t key_spec = csp::kAtKeyExchange;
+    certprop::KeyOwner key(csp::get_user_key(context.get(), csp::kAtKeyExchange));
+    if (!key) {
+        const std::uint32_t error = csp::last_error();
+        log_printf(3, "change_vreader(): CryptGetUserKey(AT_KEYEXCHANGE): dwLe=0x%08X", error);
+        key_spec = csp::kAtSignature;
+        key.reset(csp::get_user_key(context.get(), csp::kAtSignature));
+        if (!key) {
+            const std::uint32_t error2 = csp::last_error();
+            log_printf(3, "change_vreader(): CryptGetUserKey(AT_SIGNATURE): dwLe=0x%08X", error2);
+            return;
+        }
+    }
+
+    std::uint32_t length = 0;
+    if (!csp::get_key_certificate(key.get(), nullptr, &length)) {
+        const std::uint32_t error = csp::last_error();
+        log_printf(3, "change_vreader(): CryptGetKeyParam(hUserKey=0x%08X, KP_CERTIFICATE, NULL): dwLe=0x%08X",
+                   csp::key_value(key.get()), error);
+        return;
+    }
+
+    log_printf(3, "change_vreader(): reading certificate of dwCertLen=0x%08X", length);
+    std::unique_ptr<unsigned char[]> certificate(new (std::nothrow) unsigned char[length]);
+    if (!certificate) {
+        log_printf(3, "change_vreader(): ERROR: malloc failed for dwCertLen=0x%08X", length);
+        return;
+    }
+
+    const std::uint32_t requested = length;
+    if (!csp::get_key_certificate(key.get(), certificate.get(), &length)) {
+        const std::uint32_t error = csp::last_error();
+        log_printf(3, "change_vreader(): CryptGetKeyParam(hUserKey=0x%08X, KP_CERTIFICATE, dwCertLen=%d): dwLe=0x%08X",
+                   csp::key_value(key.get()), static_cast<int>(requested), error);
+        return;
+    }
+    log_printf(3, "change_vreader(): importing certificate with ContainerName='%s' and dwKeySpec=%d", name,
+               static_cast<int>(key_spec));
+    ImportCert_cb(length, full_name, certificate.get(), key_spec);
+}
+
+void import_all(const char* csp_name, const char* reader)
+{
+    const std::string prefix = std::string("\\\\.\\") + reader + "\\";
+    log_printf(3, "change_vreader(): enumerating all certificates using CSP='%s' and reader='%s'", csp_name, reader);
+
+    certprop::ContextOwner enumeration(csp::acquire_context(reader[0] != '\0' ? prefix.c_str() : nullptr, csp_name,
+                                                            csp::kProvRsaFull, csp::kVerifyContextSilent));
+    if (!enumeration) {
+        const std::uint32_t error = csp::last_error();
+        log_printf(3, "change_vreader(): CryptAcquireContextA(): dwLe=0x%08X", error);
+        return;
+    }
+
+    unsigned char name[kNameSize];
+    for (std::uint32_t flags = csp::kEnumFirst;; flags = 0) {
+        std::memset(name, 0, sizeof name);
+        std::uint32_t length = kNameSize;
+        if (!csp::enum_containers(enumeration.get(), name, &length, flags))
+            break;
+        name[kNameSize - 1] = '\0';  // a provider that fills the whole buffer still gives a text
+        import_container(csp_name, reader, reinterpret_cast<const char*>(name));
+    }
+}
+
 }  // namespace
+
+namespace certprop {
+
+const std::string& csp_name()
+{
+    return s_csp_name;
+}
+
+const char* reader_name()
+{
+    return s_reader_name;
+}
+
+}  // namespace certprop
 
 void certprop_configure(const char* csp_name, const char* reader_name)
 {
@@ -19,11 +134,18 @@ void certprop_configure(const char* csp_name, const char* reader_name)
 
 int change_vreader(int flag)
 {
-    (void)flag;
     if (s_csp_name.empty()) {
         log_printf(3, "change_vreader(): no CSP name is set...");
         return 0;
     }
-    // Propagation through a configured CSP comes with the user-store support.
+    const char* csp_name = s_csp_name.c_str();
+    log_printf(3, "change_vreader(): using CSP='%s' and reader='%s'", csp_name, s_reader_name);
+    if (flag == 0) {
+        log_printf(3, "change_vreader(): removing all certificates matching CSP='%s' or reader='%s'", csp_name,
+                   s_reader_name);
+        clearMyStore();
+        return 0;
+    }
+    import_all(csp_name, s_reader_name);
     return 0;
 }

@@ -27,10 +27,10 @@ constexpr std::uint32_t kNteNoKey = 0x8009000D;         // the container has no 
 constexpr std::uint32_t kNteKeysetNotDef = 0x80090019;  // the provider is not known
 constexpr std::uint32_t kNteProvDllNotFound = 0x8009001E;
 constexpr std::uint32_t kNteBadFlags = 0x80090009;
-constexpr std::uint32_t kNteFail = 0x80090020;                   // the provider failed
-constexpr std::uint32_t kScardNoSmartcard = 0x8010000C;          // no token in the reader
-constexpr std::uint32_t kScardNoSuchCertificate = 0x8010002C;    // the key has no certificate
-constexpr std::uint32_t kScardUnknownReader = 0x80100009;        // no slot for the reader
+constexpr std::uint32_t kNteFail = 0x80090020;                 // the provider failed
+constexpr std::uint32_t kScardNoSmartcard = 0x8010000C;        // no token in the reader
+constexpr std::uint32_t kScardNoSuchCertificate = 0x8010002C;  // the key has no certificate
+constexpr std::uint32_t kScardUnknownReader = 0x80100009;      // no slot for the reader
 
 // CryptAcquireContextA; container may be null. 0 on failure.
 Context acquire_context(const char* container, const char* provider, std::uint32_t prov_type, std::uint32_t flags);

@@ -1,0 +1,531 @@
+// change_vreader, ImportCert_cb and clearMyStore over an in-memory provider
+// and store that stand in for the platform halves, counting every handle.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "certprop/cert_store.h"
+#include "certprop/certprop.h"
+#include "certprop/csp.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+// --- The provider: containers with an exchange and/or a signature key. ---
+
+struct FakeKey {
+    std::optional<std::string> cert;  // none: the length query fails
+    bool read_fails = false;
+};
+
+struct FakeContainer {
+    std::string name;
+    std::optional<FakeKey> exchange;
+    std::optional<FakeKey> signature;
+};
+
+struct FakeCsp {
+    std::vector<FakeContainer> containers;
+    bool acquire_fails = false;
+    std::vector<std::string> acquired;               // container names asked for ("(null)" for none)
+    std::map<std::uintptr_t, std::size_t> contexts;  // live context -> container (npos: enumeration)
+    std::map<std::uintptr_t, const FakeKey*> keys;   // live keys
+    std::size_t cursor = 0;
+    std::uintptr_t next = 0x100;
+    std::uint32_t error = 0;
+};
+FakeCsp g_csp;
+
+// --- The store: certificates are texts "EE:<id>", "CA:<path len or ->:<id>", "NOTCA:<id>". ---
+
+struct FakeEntry {
+    std::string bytes;
+    std::optional<store::KeyProvInfo> link;
+    bool link_too_large = false;
+};
+
+struct FakeStore {
+    bool open_fails = false;
+    std::vector<FakeEntry> entries;
+    std::set<std::uintptr_t> open_stores;
+    std::map<std::uintptr_t, std::string> certs;  // live contexts -> bytes
+    std::uintptr_t next = 0x1000;
+    std::uint32_t error = 0;
+};
+FakeStore g_store;
+
+void log_line(const char* format, va_list arguments)
+{
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    g_lines.emplace_back(line);
+}
+
+}  // namespace
+
+void log_printf(int, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    log_line(format, arguments);
+    va_end(arguments);
+}
+
+namespace csp {
+
+Context acquire_context(const char* container, const char* provider, std::uint32_t type, std::uint32_t flags)
+{
+    g_csp.acquired.emplace_back(container ? container : "(null)");
+    EXPECT_STREQ(provider, "Kit CSP");
+    EXPECT_EQ(type, kProvRsaFull);
+    EXPECT_EQ(flags, kVerifyContextSilent);
+    std::size_t index = std::string::npos;
+    if (container && std::string(container).back() != '\\') {
+        std::string name(container);
+        for (index = 0; index < g_csp.containers.size(); ++index) {
+            const std::string& own = g_csp.containers[index].name;
+            if (name == own || name == "\\\\.\\Reader 0\\" + own)
+                break;
+        }
+        if (index == g_csp.containers.size()) {
+            g_csp.error = kNteBadKeyset;
+            return Context{};
+        }
+    } else if (g_csp.acquire_fails) {
+        g_csp.error = kScardNoSmartcard;
+        return Context{};
+    }
+    g_csp.contexts[++g_csp.next] = index;
+    return Context{g_csp.next};
+}
+
+bool release_context(Context context, std::uint32_t flags)
+{
+    EXPECT_EQ(flags, 0u);
+    return g_csp.contexts.erase(static_cast<std::uintptr_t>(context)) == 1;
+}
+
+bool enum_containers(Context, unsigned char* buffer, std::uint32_t* length, std::uint32_t flags)
+{
+    if (flags == kEnumFirst)
+        g_csp.cursor = 0;
+    if (g_csp.cursor >= g_csp.containers.size()) {
+        g_csp.error = kErrorNoMoreItems;
+        return false;
+    }
+    const std::string& name = g_csp.containers[g_csp.cursor].name;
+    if (name.size() + 1 > *length) {
+        g_csp.error = kErrorMoreData;
+        return false;
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    ++g_csp.cursor;
+    return true;
+}
+
+Key get_user_key(Context context, std::uint32_t spec)
+{
+    const FakeContainer& container = g_csp.containers.at(g_csp.contexts.at(static_cast<std::uintptr_t>(context)));
+    const std::optional<FakeKey>& key = spec == kAtKeyExchange ? container.exchange : container.signature;
+    if (!key) {
+        g_csp.error = kNteNoKey;
+        return Key{};
+    }
+    g_csp.keys[++g_csp.next] = &*key;
+    return Key{g_csp.next};
+}
+
+bool destroy_key(Key key)
+{
+    return g_csp.keys.erase(static_cast<std::uintptr_t>(key)) == 1;
+}
+
+bool get_key_certificate(Key handle, unsigned char* buffer, std::uint32_t* length)
+{
+    const FakeKey& key = *g_csp.keys.at(static_cast<std::uintptr_t>(handle));
+    if (!key.cert) {
+        g_csp.error = kScardNoSuchCertificate;
+        return false;
+    }
+    if (buffer && key.read_fails) {
+        g_csp.error = kNteFail;
+        return false;
+    }
+    if (buffer)
+        std::copy(key.cert->begin(), key.cert->end(), buffer);
+    *length = static_cast<std::uint32_t>(key.cert->size());
+    return true;
+}
+
+std::uint32_t last_error()
+{
+    return g_csp.error;
+}
+
+std::uint32_t key_value(Key key)
+{
+    return static_cast<std::uint32_t>(key);
+}
+
+}  // namespace csp
+
+namespace store {
+
+Store open_my_store()
+{
+    if (g_store.open_fails)
+        return Store{};
+    g_store.open_stores.insert(++g_store.next);
+    return Store{g_store.next};
+}
+
+void close_store(Store handle)
+{
+    EXPECT_EQ(g_store.open_stores.erase(static_cast<std::uintptr_t>(handle)), 1u);
+}
+
+std::uint32_t store_value(Store handle)
+{
+    return static_cast<std::uint32_t>(handle);
+}
+
+Cert create_certificate(const unsigned char* bytes, std::uint32_t length)
+{
+    std::string text(reinterpret_cast<const char*>(bytes), length);
+    if (!text.starts_with("EE:") && !text.starts_with("CA:") && !text.starts_with("NOTCA:")) {
+        g_store.error = 0x8009310B;  // CRYPT_E_ASN1_BADTAG
+        return Cert{};
+    }
+    g_store.certs[++g_store.next] = text;
+    return Cert{g_store.next};
+}
+
+void free_certificate(Cert cert)
+{
+    EXPECT_EQ(g_store.certs.erase(static_cast<std::uintptr_t>(cert)), 1u);
+}
+
+int basic_constraints_ca(Cert cert, BasicConstraints* record)
+{
+    const std::string& text = g_store.certs.at(static_cast<std::uintptr_t>(cert));
+    if (text.starts_with("EE:"))
+        return 0;
+    *record = {};
+    if (text.starts_with("CA:")) {
+        record->fCA = 1;
+        if (text[3] != '-') {
+            record->fPathLenConstraint = 1;
+            record->dwPathLenConstraint = static_cast<std::uint32_t>(std::stoul(text.substr(3)));
+        }
+    }
+    return 1;
+}
+
+// Store contexts are "entry index + 1" shifted by 32 bits, created contexts live in certs.
+Cert entry_context(std::size_t index)
+{
+    g_store.certs[++g_store.next] = "#" + std::to_string(index);
+    return Cert{g_store.next};
+}
+
+std::size_t entry_of(Cert cert)
+{
+    const std::string& text = g_store.certs.at(static_cast<std::uintptr_t>(cert));
+    EXPECT_EQ(text[0], '#');
+    return std::stoul(text.substr(1));
+}
+
+Cert add_certificate(Store, Cert cert)
+{
+    const std::string bytes = g_store.certs.at(static_cast<std::uintptr_t>(cert));
+    for (std::size_t i = 0; i < g_store.entries.size(); ++i) {
+        if (g_store.entries[i].bytes == bytes) {
+            g_store.entries[i] = {bytes, std::nullopt};
+            return entry_context(i);
+        }
+    }
+    g_store.entries.push_back({bytes, std::nullopt});
+    return entry_context(g_store.entries.size() - 1);
+}
+
+bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
+{
+    g_store.entries.at(entry_of(cert)).link = info;
+    return true;
+}
+
+LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
+{
+    EXPECT_EQ(limit, kLinkReadLimit);
+    const FakeEntry& entry = g_store.entries.at(entry_of(cert));
+    if (entry.link_too_large)
+        return LinkRead::too_large;
+    if (!entry.link)
+        return LinkRead::absent;
+    *info = *entry.link;
+    return LinkRead::found;
+}
+
+Cert enum_certificates(Store, Cert previous)
+{
+    std::size_t next = 0;
+    if (previous != Cert{}) {
+        next = entry_of(previous) + 1;
+        free_certificate(previous);
+    }
+    return next < g_store.entries.size() ? entry_context(next) : Cert{};
+}
+
+Cert duplicate_certificate(Cert cert)
+{
+    return entry_context(entry_of(cert));
+}
+
+bool delete_certificate(Cert cert)
+{
+    // Deleted entries are marked, so that the indexes of the others stay.
+    g_store.entries.at(entry_of(cert)).bytes = "deleted";
+    free_certificate(cert);
+    return true;
+}
+
+std::uint32_t last_error()
+{
+    return g_store.error;
+}
+
+std::string thumbprint(Cert)
+{
+    return {};
+}
+std::string subject(Cert)
+{
+    return {};
+}
+std::string encoded(Cert)
+{
+    return {};
+}
+
+std::u16string ansi_to_utf16(std::string_view text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+std::string utf16_to_ansi(std::u16string_view text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace store
+
+namespace {
+
+class CertpropTest : public ::testing::Test {
+protected:
+    char reader[1024] = "Reader 0";
+
+    void SetUp() override
+    {
+        g_lines.clear();
+        g_csp = FakeCsp{};
+        g_store = FakeStore{};
+        certprop_configure("Kit CSP", reader);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(g_csp.contexts.empty()) << "a provider context was not released";
+        EXPECT_TRUE(g_csp.keys.empty()) << "a key was not destroyed";
+        EXPECT_TRUE(g_store.open_stores.empty()) << "a store was not closed";
+        EXPECT_TRUE(g_store.certs.empty()) << "a certificate context was not released";
+    }
+
+    // The entries still in the store, as "bytes|container|provider|key spec".
+    std::vector<std::string> stored() const
+    {
+        std::vector<std::string> out;
+        for (const FakeEntry& entry : g_store.entries) {
+            if (entry.bytes == "deleted")
+                continue;
+            std::string text = entry.bytes;
+            if (entry.link) {
+                text += "|" + (entry.link->container ? store::utf16_to_ansi(*entry.link->container) : "-");
+                text += "|" + (entry.link->provider ? store::utf16_to_ansi(*entry.link->provider) : "-");
+                text += "|" + std::to_string(entry.link->key_spec);
+                EXPECT_EQ(entry.link->prov_type, 1u);
+                EXPECT_EQ(entry.link->flags, 0u);
+            }
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    bool logged(const std::string& line) const
+    {
+        return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+    }
+};
+
+FakeKey cert(std::string bytes)
+{
+    return FakeKey{std::move(bytes)};
+}
+
+TEST_F(CertpropTest, NoCspNameTouchesNothingEitherWay)
+{
+    certprop_configure("", reader);
+    g_store.entries.push_back({"EE:a", store::KeyProvInfo{u"c", u"Kit CSP", 1, 0, 1}});
+    change_vreader(1);
+    change_vreader(0);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"change_vreader(): no CSP name is set...",
+                                                 "change_vreader(): no CSP name is set..."}));
+    EXPECT_TRUE(g_csp.acquired.empty());
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(CertpropTest, ImportsEachContainerWithItsKeySpecAndLink)
+{
+    g_csp.containers = {
+        {"both", cert("EE:both-x"), cert("EE:both-s")},
+        {"sign", std::nullopt, cert("EE:sign-s")},
+        {"nocert", FakeKey{}, cert("EE:unused")},
+        {"readfail", FakeKey{"EE:r", true}, std::nullopt},
+        {"nokey", std::nullopt, std::nullopt},
+        {"ca", cert("CA:2:root"), std::nullopt},
+        {"ca-nolen", cert("CA:-:root2"), std::nullopt},
+        {"notca", cert("NOTCA:int"), std::nullopt},
+        {"junk", cert("not a certificate"), std::nullopt},
+        {"\\\\.\\Reader 0\\abs", cert("EE:abs"), std::nullopt},
+        {"last", cert("EE:last"), std::nullopt},
+    };
+    change_vreader(1);
+
+    EXPECT_EQ(stored(), (std::vector<std::string>{
+                            "EE:both-x|\\\\.\\Reader 0\\both|Kit CSP|1",
+                            "EE:sign-s|\\\\.\\Reader 0\\sign|Kit CSP|2",
+                            "NOTCA:int|\\\\.\\Reader 0\\notca|Kit CSP|1",
+                            "EE:abs|\\\\.\\Reader 0\\abs|Kit CSP|1",
+                            "EE:last|\\\\.\\Reader 0\\last|Kit CSP|1",
+                        }));
+    EXPECT_EQ(g_csp.acquired.front(), "\\\\.\\Reader 0\\");
+    EXPECT_EQ(std::vector<std::string>(g_lines.begin(), g_lines.begin() + 2),
+              (std::vector<std::string>{"change_vreader(): using CSP='Kit CSP' and reader='Reader 0'",
+                                        "change_vreader(): enumerating all certificates using CSP='Kit CSP' and "
+                                        "reader='Reader 0'"}));
+    for (const char* line : {
+             "change_vreader(): calling CryptAcquireContextA('\\\\.\\Reader 0\\both')...",
+             "change_vreader(): importing certificate with ContainerName='both' and dwKeySpec=1",
+             "change_vreader(): CryptGetUserKey(AT_KEYEXCHANGE): dwLe=0x8009000D",
+             "change_vreader(): importing certificate with ContainerName='sign' and dwKeySpec=2",
+             "change_vreader(): CryptGetUserKey(AT_SIGNATURE): dwLe=0x8009000D",
+             "change_vreader(): reading certificate of dwCertLen=0x00000004",
+             "ImportCert_cb: IS A CA CERTIFICATE: path len = 2",
+             "ImportCert_cb: IS A CA CERTIFICATE: path len = -1",
+             "ImportCert_cb(): CertCreateCertificateContext() error 0x8009310B",
+             "change_vreader(): calling CryptAcquireContextA('\\\\.\\Reader 0\\abs')...",
+             "ImportCert_cb: opening MY\\.Default physical store...",
+         })
+        EXPECT_TRUE(logged(line)) << line;
+    const auto key_line = [](const char* text) {
+        return std::find_if(g_lines.begin(), g_lines.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; }) != g_lines.end();
+    };
+    EXPECT_TRUE(key_line("KP_CERTIFICATE, NULL): dwLe=0x8010002C"));
+    EXPECT_TRUE(key_line("KP_CERTIFICATE, dwCertLen=4): dwLe=0x80090020"));
+}
+
+TEST_F(CertpropTest, EmptyReaderEnumeratesWithoutContainerAndKeepsNames)
+{
+    reader[0] = '\0';
+    g_csp.containers = {{"\\\\.\\Reader 0\\a", cert("EE:a"), std::nullopt}};
+    change_vreader(1);
+    EXPECT_EQ(g_csp.acquired, (std::vector<std::string>{"(null)", "\\\\.\\Reader 0\\a"}));
+    EXPECT_EQ(stored(), (std::vector<std::string>{"EE:a|\\\\.\\Reader 0\\a|Kit CSP|1"}));
+}
+
+TEST_F(CertpropTest, FailedEnumerationContextOrNoContainerEndsQuietly)
+{
+    g_csp.acquire_fails = true;
+    change_vreader(1);
+    EXPECT_EQ(g_lines.back(), "change_vreader(): CryptAcquireContextA(): dwLe=0x8010000C");
+    EXPECT_EQ(g_lines.size(), 3u);
+
+    g_lines.clear();
+    g_csp.acquire_fails = false;
+    change_vreader(1);
+    EXPECT_EQ(g_lines.size(), 2u) << "no container: nothing beyond the first lines";
+}
+
+TEST_F(CertpropTest, LongNamesAreSkippedAndTheRestGoesOn)
+{
+    g_csp.containers = {{std::string(1013, 'n'), cert("EE:fits"), std::nullopt},
+                        {std::string(1014, 'n'), cert("EE:long"), std::nullopt},
+                        {"after", cert("EE:after"), std::nullopt},
+                        {std::string(1024, 'x'), cert("EE:never"), std::nullopt},
+                        {"unreached", cert("EE:unreached"), std::nullopt}};
+    change_vreader(1);
+    // 4 + 8 + 1 + 1013 = 1026 does not fit either: the reader prefix counts.
+    std::vector<std::string> ids;
+    for (const std::string& entry : stored())
+        ids.push_back(entry.substr(0, entry.find('|')));
+    EXPECT_EQ(ids, (std::vector<std::string>{"EE:after"})) << "the enumeration ends at a name over 1023 bytes";
+}
+
+TEST_F(CertpropTest, ImportTwiceLeavesOneLinkedCopy)
+{
+    g_csp.containers = {{"c", cert("EE:c"), std::nullopt}};
+    change_vreader(1);
+    change_vreader(1);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"EE:c|\\\\.\\Reader 0\\c|Kit CSP|1"}));
+}
+
+TEST_F(CertpropTest, StoreThatDoesNotOpenAddsNothing)
+{
+    g_store.open_fails = true;
+    const unsigned char bytes[] = "EE:x";
+    ImportCert_cb(4, "c", bytes, 1);
+    EXPECT_TRUE(logged("ImportCert_cb: opening MY\\.Default physical store result: hPhyMyStore=0x00000000"));
+    EXPECT_TRUE(g_store.entries.empty());
+
+    clearMyStore();
+    EXPECT_EQ(g_lines.back(), "clearMyStore: removing all maching certificates from store: hPhyMyStore:0x00000000");
+}
+
+TEST_F(CertpropTest, RemovalMatchesTheProviderNameAlone)
+{
+    using store::KeyProvInfo;
+    g_store.entries = {
+        {"EE:1", KeyProvInfo{u"x", u"Kit CSP", 1, 0, 1}},
+        {"EE:other", KeyProvInfo{u"x", u"Other CSP", 1, 0, 1}},
+        {"EE:case", KeyProvInfo{u"x", u"kit csp", 1, 0, 1}},
+        {"EE:nolink", std::nullopt},
+        {"EE:noprov", KeyProvInfo{u"x", std::nullopt, 1, 0, 1}},
+        {"EE:big", KeyProvInfo{u"x", u"Kit CSP", 1, 0, 1}, true},
+        {"EE:2", KeyProvInfo{std::nullopt, u"Kit CSP", 1, 0, 2}},
+    };
+    change_vreader(0);
+    std::vector<std::string> ids;
+    for (const std::string& entry : stored())
+        ids.push_back(entry.substr(0, entry.find('|')));
+    EXPECT_EQ(ids, (std::vector<std::string>{"EE:other", "EE:case", "EE:nolink", "EE:noprov", "EE:big"}));
+    EXPECT_TRUE(logged("change_vreader(): removing all certificates matching CSP='Kit CSP' or reader='Reader 0'"));
+}
+
+TEST_F(CertpropTest, EmptyCspNameAtStartUpRemovesOnlyEmptyProviderLinks)
+{
+    certprop_configure("", reader);
+    g_store.entries = {{"EE:empty", store::KeyProvInfo{u"x", u"", 1, 0, 1}},
+                       {"EE:kit", store::KeyProvInfo{u"x", u"Kit CSP", 1, 0, 1}}};
+    clearMyStore();
+    EXPECT_EQ(stored(), (std::vector<std::string>{"EE:kit|x|Kit CSP|1"}));
+}
+
+}  // namespace
