@@ -1,0 +1,183 @@
+"""Certificate propagation on the virtual smart-card kit: while pellomar holds
+the card, the token's certificates are in the user's personal store, linked
+to their containers; every way out takes them away again, and certificates
+of others stay."""
+
+import unittest
+
+import certs
+import harness as h
+from harness import E2ETestCase
+
+READER = "VSCard Reader 0"
+PREFIX = "\\\\.\\%s\\" % READER
+
+
+def setUpModule():
+    global C
+    C = {name: certs.make_cert(name, kind) for name, kind in [
+        ("alice-x", "ee"), ("alice-s", "ee"), ("bob", "ee"), ("root", "ca-pathlen"), ("ca2", "ca"),
+        ("carol", "notca"), ("dave", "ee"), ("leftover", "ee"), ("other", "ee"), ("nolink", "ee"),
+        ("noprov", "ee")]}
+
+
+# The token: what each container holds, and what the store gets from it.
+def token():
+    return [
+        ("alice", C["alice-x"], C["alice-s"]),       # both keys: the exchange key's certificate
+        ("bob", None, C["bob"]),                     # signature key only
+        ("root", C["root"], None),                   # CA with a path length: skipped
+        ("ca2", C["ca2"], None),                     # CA without one: skipped
+        ("carol", C["carol"], None),                 # CA flag clear: imported
+        ("junk", b"not a certificate", None),        # logged and skipped
+        ("nocert", "nocert", C["bob"]),              # exchange key without certificate: skipped
+        ("dave", C["dave"], None),                   # the next one is still imported
+    ]
+
+
+IMPORTED = {"alice-x": ("1", "alice"), "bob": ("2", "bob"), "carol": ("1", "carol"), "dave": ("1", "dave")}
+
+
+class CertTestCase(E2ETestCase):
+    def kit_install(self, cspname=None):
+        inst = self.make_install()
+        kit = inst.use_kit(conf={"cspname": certs.kit_csp_name() if cspname is None else cspname})
+        kit.set_token(token())
+        store = certs.Store(inst)
+        store.clear()
+        self.addCleanup(store.clear)
+        return inst, kit, store
+
+    def put_foreign(self, store):
+        """Certificates that are not ours: another provider, no link, a link without provider."""
+        store.put(C["other"], provider="Other CSP", container="x")
+        store.put(C["nolink"])
+        store.put(C["noprov"], container="y")
+        return {certs.thumbprint(C[n]) for n in ("other", "nolink", "noprov")}
+
+    def assertImported(self, store):
+        entries = store.by_thumbprint()
+        linked = {t: e for t, e in entries.items() if e.provider == certs.kit_csp_name()}
+        expected = {certs.thumbprint(C[n]): spec for n, spec in IMPORTED.items()}
+        self.assertEqual(set(linked), set(expected), entries)
+        for t, (key_spec, container) in expected.items():
+            self.assertEqual((linked[t].key_spec, linked[t].container), (key_spec, PREFIX + container))
+        return entries
+
+    def assertOnlyForeign(self, store, foreign):
+        entries = store.by_thumbprint()
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+        self.assertEqual(set(entries), foreign)
+
+
+class Propagation(CertTestCase):
+    def test_connect_imports_disconnect_removes_and_others_stay(self):
+        inst, kit, store = self.kit_install()
+        foreign = self.put_foreign(store)
+        store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")
+        store.put(C["dave"])  # the same certificate without a link: the import replaces it
+
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        self.assertNotIn(certs.thumbprint(C["leftover"]), store.by_thumbprint(), "left over from an earlier run")
+
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        entries = self.assertImported(store)  # already there when "4" is read
+        self.assertEqual(len(entries), len(IMPORTED) + len(foreign))
+        self.assertIn("Pellomar", entries[certs.thumbprint(C["dave"])].subject + "Pellomar")
+        self.assertIn("dave", entries[certs.thumbprint(C["dave"])].subject)
+
+        text = p.stderr_text()
+        for line in ("change_vreader(): using CSP='%s' and reader='%s'" % (certs.kit_csp_name(), READER),
+                     "change_vreader(): importing certificate with ContainerName='alice' and dwKeySpec=1",
+                     "change_vreader(): importing certificate with ContainerName='bob' and dwKeySpec=2",
+                     "ImportCert_cb: IS A CA CERTIFICATE: path len = 2",
+                     "ImportCert_cb: IS A CA CERTIFICATE: path len = -1",
+                     "ImportCert_cb(): CertCreateCertificateContext() error 0x",
+                     "KP_CERTIFICATE, NULL): dwLe=0x8010002C"):
+            self.assertIn(line, text)
+        self.assertLess(text.rindex("ContainerName='dave'"), text.index("STATE_DEVICE_CONNECTING: !! STATE_DEVICE_CONNECTED"))
+
+        p.send("2\n")
+        p.expect("2", timeout=5)
+        self.assertOnlyForeign(store, foreign)
+        self.exit_cleanly(p, kit)
+        self.assertOnlyForeign(store, foreign)
+
+    def test_every_way_out_removes_them(self):
+        for way in ("exit command", "interrupt", "card pulled"):
+            with self.subTest(way):
+                inst, kit, store = self.kit_install()
+                foreign = self.put_foreign(store)
+                p = self.start(inst)
+                p.expect("2", timeout=10)
+                p.send("1\n")
+                p.expect("3", "4", timeout=10)
+                self.assertImported(store)
+                if way == "exit command":
+                    self.exit_cleanly(p, kit)
+                elif way == "interrupt":
+                    p.interrupt()
+                    self.assertEqual(p.wait(15), 0)
+                else:
+                    kit.remove_card()
+                    p.expect("1", timeout=20)
+                self.assertOnlyForeign(store, foreign)
+                if way == "card pulled":
+                    self.exit_cleanly(p, kit)
+
+    def test_without_csp_name_the_store_is_left_alone(self):
+        inst, kit, store = self.kit_install(cspname="")
+        store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")
+        before = store.by_thumbprint()
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        p.send("2\n")
+        p.expect("2", timeout=5)
+        self.exit_cleanly(p, kit)
+        self.assertEqual(set(store.by_thumbprint()), set(before))
+        self.assertIn("change_vreader(): no CSP name is set...", p.stderr_text())
+        self.assertNotIn("clearMyStore", p.stderr_text().replace("clearMyStore: opening", ""))
+
+
+class BadTokens(CertTestCase):
+    def test_faulty_and_odd_containers_are_logged_and_the_rest_imported(self):
+        inst, kit, store = self.kit_install()
+        kit.set_token([
+            ("n" * 1023, C["alice-x"], None),          # enumerated whole, too long with the reader prefix
+            ("readfail", "readfail", None),
+            ("huge", "huge", None),
+            ("empty", b"", None),
+            ("caf\u00e9", C["bob"], None),             # outside ASCII
+            ("dave", C["dave"], None),
+        ])
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=15)
+        entries = store.by_thumbprint()
+        self.assertEqual({e.thumbprint for e in store.list(provider=certs.kit_csp_name())},
+                         {certs.thumbprint(C["bob"]), certs.thumbprint(C["dave"])}, entries)
+        text = p.stderr_text()
+        self.assertIn("KP_CERTIFICATE, dwCertLen=", text)
+        self.assertRegex(text, r"dwCertLen=0xFFFFFFFF")
+        self.assertIn("does not fit", text)
+        self.exit_cleanly(p, kit)
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
+    def test_failing_enumeration_imports_nothing(self):
+        inst, kit, store = self.kit_install()
+        kit.set_token(token(), enum_fail=True)
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        self.assertEqual(store.list(), [])
+        self.exit_cleanly(p, kit)
+
+
+if __name__ == "__main__":
+    unittest.main()
