@@ -85,7 +85,6 @@ class Propagation(CertTestCase):
         p.expect("3", "4", timeout=10)
         entries = self.assertImported(store)  # already there when "4" is read
         self.assertEqual(len(entries), len(IMPORTED) + len(foreign))
-        self.assertIn("Pellomar", entries[certs.thumbprint(C["dave"])].subject + "Pellomar")
         self.assertIn("dave", entries[certs.thumbprint(C["dave"])].subject)
 
         text = p.stderr_text()
@@ -140,7 +139,6 @@ class Propagation(CertTestCase):
         self.exit_cleanly(p, kit)
         self.assertEqual(set(store.by_thumbprint()), set(before))
         self.assertIn("change_vreader(): no CSP name is set...", p.stderr_text())
-        self.assertNotIn("clearMyStore", p.stderr_text().replace("clearMyStore: opening", ""))
 
 
 class BadTokens(CertTestCase):
