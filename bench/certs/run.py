@@ -77,8 +77,9 @@ def main():
     import harness as h
 
     with tempfile.TemporaryDirectory(prefix="pm-bench-certs-") as folder:
+        paths = make_certs(1000, folder)
         ders = []
-        for path in make_certs(1000, folder):
+        for path in paths:
             with open(path, "rb") as f:
                 ders.append(f.read())
 
@@ -91,7 +92,7 @@ def main():
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"))
         tool = os.path.join(build, "tools", "certs", "pellomar-certs")
         t0 = time.monotonic()
-        for n, path in enumerate(ders and make_paths(folder)):
+        for n, path in enumerate(paths):
             link = ["--provider", "Bench CSP", "--container", "c%d" % n] if n % 10 == 0 else \
                 ["--provider", "Other CSP", "--container", "c%d" % n] if n % 2 else []
             subprocess.run([tool, "import", path] + link, env=env, check=True)
@@ -103,10 +104,6 @@ def main():
         subprocess.run([bench, "Bench CSP"], env=env, check=True)
         print("(the second figure: the same store with no certificate to remove)")
     return 0
-
-
-def make_paths(folder):
-    return sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".der"))
 
 
 if __name__ == "__main__":
