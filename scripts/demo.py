@@ -3,9 +3,11 @@
 
 This program is pellomar's parent process: it writes pellomar's
 configuration and key file, starts it, plays the card and the user (insert
-the card, connect, disconnect, pull the card, exit), prints every command it
-sends and every report it reads with its meaning, and at the end the
-decrypted log file.
+a card whose token holds two key containers, connect, disconnect, pull the
+card, exit), prints every command it sends and every report it reads with
+its meaning, the user's personal certificate store after each step (the
+token's certificates appear on connect and leave on disconnect), and at the
+end the decrypted log file.
 
     demo.py [--build-dir build/linux]
 """
@@ -39,6 +41,7 @@ def main():
     # The demo's pellomar runs in the machine's own network namespace.
     os.environ["PELLOMAR_E2E_ISOLATE"] = "0"
     sys.path.insert(0, os.path.join(REPO, "tests"))
+    import certs
     import harness as h
 
     inst = h.Install()
@@ -63,8 +66,22 @@ def main():
         say("%s parent sends %-4r %s" % (stamp(), line, why))
         p.send(line.encode() + b"\n")
 
+    def show_store(when):
+        entries = store.list()
+        say("%s user's personal store %s: %d certificate%s" % (stamp(), when, len(entries),
+                                                              "" if len(entries) == 1 else "s"))
+        for e in entries:
+            say("      %s  key spec %s  provider %r  container %r  %s" % (
+                e.thumbprint[:16], e.key_spec, e.provider, e.container, e.subject))
+        return entries
+
     try:
-        kit = inst.use_kit(card=False)
+        kit = inst.use_kit(card=False, conf={"cspname": certs.kit_csp_name()})
+        say("making the token's certificates with openssl ...")
+        kit.set_token([("alice", certs.make_cert("Alice Example"), None),
+                       ("bob", None, certs.make_cert("Bob Example"))])
+        store = certs.Store(inst)
+        store.put(certs.make_cert("Someone Else"), provider="Other CSP", container="elsewhere")
         say("pellomar demo on the virtual smart-card kit")
         say("  program:    %s" % inst.program)
         say("  log folder: %s  (SystemDrive=%s)" % (inst.sc_log, inst.drive))
@@ -79,12 +96,15 @@ def main():
         say("%s kit: a card goes into the reader" % stamp())
         kit.insert_card()
         expect("2")
-        send("1", "connect")
+        show_store("before the connect")
+        send("1", "connect: pellomar copies the token's certificates into the store")
         expect("3", "4")
+        imported = len(show_store("while connected")) == 3
         send("?", "any other line is a query: the answer is the current state")
         expect("4")
-        send("2", "disconnect")
+        send("2", "disconnect: the token's certificates leave the store, others stay")
         expect("2")
+        removed = len(show_store("after the disconnect")) == 1
         say("%s kit: the card is pulled; after about 5 seconds away it counts as gone" % stamp())
         kit.remove_card()
         expect("1", timeout=10)
@@ -104,7 +124,7 @@ def main():
         if files:
             say(inst.log_text(files[0]).rstrip("\n"))
         say("----")
-        ok = rc == 0 and gone and len(files) == 1
+        ok = rc == 0 and gone and len(files) == 1 and imported and removed
         say("demo %s in %.1f s" % ("finished" if ok else "FAILED", time.monotonic() - t0))
         return 0 if ok else 1
     except (AssertionError, SystemExit) as e:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds what the demo needs (Linux preset: pellomar, the
 # virtual smart-card kit and the log reader) and runs scripts/demo.py, which
-# starts pellomar as its child on the kit, inserts a card, connects,
+# starts pellomar as its child on the kit, inserts a card with a token, connects
+# (its certificates enter the user's store),
 # disconnects, pulls the card, ends pellomar and prints the decrypted log.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -16,7 +17,7 @@ jobs=$(nproc)
 echo "demo: building (linux preset)"
 mkdir -p build
 cmake --preset linux "${py_args[@]}" >build/demo-configure.log 2>&1 || { cat build/demo-configure.log; exit 1; }
-cmake --build --preset linux -j "$jobs" --target pellomar testkit pellomar-logread
+cmake --build --preset linux -j "$jobs" --target pellomar testkit pellomar-logread pellomar-certs
 
 python=/usr/bin/python3
 [[ -x $python ]] || python=python3
