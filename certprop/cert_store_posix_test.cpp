@@ -1,0 +1,640 @@
+// The Linux store: CryptoAPI-like semantics, the entry format, and the disk
+// properties (private, no symbolic link followed, damaged files left alone,
+// whole entries after a crash or with two writers).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "certprop/cert_store.h"
+#include "certprop/cert_store_posix_entry.h"
+#include "certprop/cert_store_posix_errors.h"
+#include "log/log.h"
+#include "testsupport/test_certs.h"
+
+namespace fs = std::filesystem;
+using namespace store;
+
+namespace {
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Cert make_cert(const std::string& der)
+{
+    return create_certificate(reinterpret_cast<const unsigned char*>(der.data()),
+                              static_cast<std::uint32_t>(der.size()));
+}
+
+// Certificates are made once: key generation is the slow part.
+const std::vector<std::string>& certs()
+{
+    static const std::vector<std::string> made = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < 24; ++i)
+            out.push_back(testcerts::make_end_entity("cert " + std::to_string(i)));
+        return out;
+    }();
+    return made;
+}
+
+KeyProvInfo link(std::optional<std::u16string> container, std::optional<std::u16string> provider,
+                 std::uint32_t key_spec = 1)
+{
+    KeyProvInfo info;
+    info.container = std::move(container);
+    info.provider = std::move(provider);
+    info.prov_type = 1;
+    info.key_spec = key_spec;
+    return info;
+}
+
+bool same_link(const KeyProvInfo& a, const KeyProvInfo& b)
+{
+    return a.container == b.container && a.provider == b.provider && a.prov_type == b.prov_type && a.flags == b.flags &&
+           a.key_spec == b.key_spec;
+}
+
+// Each test gets its own XDG_DATA_HOME and the log on standard error.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pm-store-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        g_log_to_console = 1;
+        g_log_level = 3;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        for (const fs::path& folder : {store_dir(), store_dir().parent_path()})
+            fs::permissions(folder, fs::perms::owner_all, ignored);
+        fs::remove_all(root_, ignored);
+    }
+
+    fs::path store_dir() const { return root_ / "data" / "pellomar" / "MY" / ".Default"; }
+    fs::path entry_path(const std::string& der) const
+    {
+        Cert cert = make_cert(der);
+        const fs::path path = store_dir() / (thumbprint(cert) + ".pem");
+        free_certificate(cert);
+        return path;
+    }
+
+    // Adds the certificate, with the link when given; the store's copy is
+    // released.
+    static bool add(Store store, const std::string& der, const std::optional<KeyProvInfo>& info = std::nullopt)
+    {
+        Cert cert = make_cert(der);
+        Cert stored = add_certificate(store, cert);
+        free_certificate(cert);
+        const bool linked = stored != Cert{} && (!info || set_key_prov_info(stored, *info));
+        free_certificate(stored);
+        return linked;
+    }
+
+    // The thumbprints in enumeration order.
+    static std::vector<std::string> list(Store store)
+    {
+        std::vector<std::string> out;
+        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert))
+            out.push_back(thumbprint(cert));
+        return out;
+    }
+
+    static std::optional<KeyProvInfo> link_of(Store store, const std::string& der)
+    {
+        Cert wanted = make_cert(der);
+        std::optional<KeyProvInfo> out;
+        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
+            KeyProvInfo info;
+            if (thumbprint(cert) == thumbprint(wanted) &&
+                get_key_prov_info(cert, kLinkReadLimit, &info) == LinkRead::found)
+                out = info;
+        }
+        free_certificate(wanted);
+        return out;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(StoreTest, AddWithReplaceLeavesOneCopyWithTheAddedContextsProperties)
+{
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0], link(u"old", u"CSP")));
+    ASSERT_TRUE(add(store, certs()[0]));  // the same certificate again, without a link
+    EXPECT_EQ(list(store).size(), 1u);
+    EXPECT_FALSE(link_of(store, certs()[0]));
+
+    // A link set on the context before the add goes into the store with it.
+    Cert cert = make_cert(certs()[0]);
+    ASSERT_TRUE(set_key_prov_info(cert, link(u"new", u"CSP", 2)));
+    Cert stored = add_certificate(store, cert);
+    ASSERT_NE(stored, Cert{});
+    free_certificate(stored);
+    free_certificate(cert);
+    close_store(store);
+
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    EXPECT_EQ(list(store).size(), 1u);
+    const std::optional<KeyProvInfo> read = link_of(store, certs()[0]);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(same_link(*read, link(u"new", u"CSP", 2)));
+    close_store(store);
+
+    std::size_t files = 0;
+    for (const auto& item : fs::directory_iterator(store_dir()))
+        files += item.path().extension() == ".pem";
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(StoreTest, LinkSurvivesReopeningAndEntriesReadWithOpenssl)
+{
+    const std::vector<KeyProvInfo> links = {
+        link(u"\\\\.\\Reader 0\\container", u"Token CSP"),
+        link(u"container", std::nullopt),  // no provider
+        link(u"container", u""),           // an empty provider
+        link(std::nullopt, u"Token CSP", 2),
+        link(u"\u00e9\u4e2d\U0001F600 \"quoted\" back\\slash \t\n\x7f", u"CSP"),
+        link(std::u16string(1, char16_t(0xD800)) + u"x" + std::u16string(1, char16_t(0xDC00)), u"lone surrogates"),
+    };
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    for (std::size_t i = 0; i < links.size(); ++i)
+        ASSERT_TRUE(add(store, certs()[i], links[i]));
+    close_store(store);
+
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<KeyProvInfo> read = link_of(store, certs()[i]);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(same_link(*read, links[i]));
+        const std::string command = "openssl x509 -noout -in '" + entry_path(certs()[i]).string() + "' 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    close_store(store);
+}
+
+TEST_F(StoreTest, LinkLargerThanTheLimitReadsAsTooLarge)
+{
+    // 48 bytes of record, "P" with its NUL, and the container with its NUL:
+    // a container of 8165 characters fills 16384 bytes exactly.
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    Cert cert = add_certificate(store, make_cert(certs()[0]));
+    ASSERT_NE(cert, Cert{});
+    KeyProvInfo info;
+    ASSERT_TRUE(set_key_prov_info(cert, link(std::u16string(8165, u'c'), u"P")));
+    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::found);
+    ASSERT_TRUE(set_key_prov_info(cert, link(std::u16string(8166, u'c'), u"P")));
+    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::too_large);
+    EXPECT_EQ(last_error(), kErrorMoreData);
+    free_certificate(cert);
+
+    cert = add_certificate(store, make_cert(certs()[1]));
+    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::absent);
+    EXPECT_EQ(last_error(), kCryptENotFound);
+    free_certificate(cert);
+    close_store(store);
+}
+
+TEST_F(StoreTest, EnumeratesInThumbprintOrderAndDeletesWhatItFound)
+{
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(add(store, certs()[i]));
+    std::vector<std::string> found = list(store);
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+
+    std::vector<Cert> collected;
+    for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert))
+        collected.push_back(duplicate_certificate(cert));
+    Cert again = duplicate_certificate(collected[0]);
+    for (Cert cert : collected)
+        EXPECT_TRUE(delete_certificate(cert));
+    EXPECT_TRUE(delete_certificate(again));  // its entry is gone already
+    EXPECT_TRUE(list(store).empty());
+    close_store(store);
+
+    for (const auto& item : fs::directory_iterator(store_dir()))
+        EXPECT_NE(item.path().extension(), ".pem") << item.path();
+}
+
+TEST_F(StoreTest, FoldersAre0700AndFiles0600WhateverTheUmask)
+{
+    const mode_t saved = umask(0);
+    Store store = open_my_store();
+    umask(saved);
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0], link(u"c", u"p")));
+    close_store(store);
+    for (const fs::path& folder : {store_dir(), store_dir().parent_path(), store_dir().parent_path().parent_path()})
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    for (const auto& item : fs::directory_iterator(store_dir()))
+        EXPECT_EQ(item.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << item.path();
+}
+
+TEST_F(StoreTest, PlantedSymbolicLinksAreNotFollowed)
+{
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    // A folder of the chain replaced by a link: the store does not open.
+    for (const fs::path& folder : {root_ / "data" / "pellomar", root_ / "data" / "pellomar" / "MY", store_dir()}) {
+        SCOPED_TRACE(folder);
+        fs::remove_all(root_ / "data");
+        fs::create_directories(folder.parent_path());
+        fs::create_directory_symlink(elsewhere, folder);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_my_store(), Store{});
+        EXPECT_EQ(last_error(), kErrorAccessDenied);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("open_my_store: "), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    // An entry that is a link to a valid entry elsewhere is skipped.
+    fs::remove_all(root_ / "data");
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0]));
+    close_store(store);
+    fs::rename(entry_path(certs()[0]), elsewhere / "entry");
+    fs::create_symlink(elsewhere / "entry", entry_path(certs()[0]));
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    EXPECT_TRUE(list(store).empty());
+    close_store(store);
+}
+
+TEST_F(StoreTest, FolderOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder away";
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    close_store(store);
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(store_dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_my_store(), Store{});
+    EXPECT_EQ(last_error(), kErrorAccessDenied);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("open_my_store: the folder '" + store_dir().string() + "' belongs to user"), std::string::npos)
+        << log;
+}
+
+TEST_F(StoreTest, DamagedAndForeignFilesAreSkippedAndLeftAsTheyAre)
+{
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0], link(u"c", u"p")));
+    ASSERT_TRUE(add(store, certs()[1]));
+    close_store(store);
+
+    // A cut entry, another certificate under a wrong name, a foreign file.
+    const std::string whole = read_bytes(entry_path(certs()[1]));
+    const std::vector<std::pair<fs::path, std::string>> planted = {
+        {entry_path(certs()[1]), whole.substr(0, whole.size() / 2)},
+        {entry_path(certs()[2]), whole},
+        {store_dir() / "notes.txt", "not an entry\n"},
+    };
+    for (const auto& [path, bytes] : planted)
+        write_bytes(path, bytes);
+
+    testing::internal::CaptureStderr();
+    store = open_my_store();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(store, Store{});
+    EXPECT_EQ(list(store).size(), 1u);
+    for (const auto& [path, bytes] : planted)
+        EXPECT_NE(log.find(path.filename().string()), std::string::npos) << log;
+    ASSERT_TRUE(add(store, certs()[3]));
+    Cert first = enum_certificates(store, Cert{});
+    EXPECT_TRUE(delete_certificate(first));
+    close_store(store);
+    for (const auto& [path, bytes] : planted)
+        EXPECT_EQ(read_bytes(path), bytes) << path;
+}
+
+// Runs body in a child process and gives its exit status (0 when body gave
+// true); skip is 77.
+template <typename Body>
+int in_child(Body body)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(StoreTest, ReadOnlyFolderFailsTheAddAndLosesNothing)
+{
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0], link(u"c", u"p")));
+    close_store(store);
+    const std::string before = read_bytes(entry_path(certs()[0]));
+
+    // Root writes into read-only folders: the child runs as nobody then.
+    const int status = in_child([&]() -> int {
+        if (geteuid() == 0) {
+            const passwd* nobody = getpwnam("nobody");
+            for (const auto& item : fs::recursive_directory_iterator(root_))
+                lchown(item.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+            if (chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 || setgid(nobody->pw_gid) != 0 ||
+                setuid(nobody->pw_uid) != 0)
+                return 10;
+        }
+        chmod(store_dir().c_str(), 0500);
+        Store store = open_my_store();
+        if (store == Store{})
+            return 11;
+        Cert cert = make_cert(certs()[1]);
+        const bool added = add_certificate(store, cert) != Cert{};
+        const std::uint32_t error = last_error();
+        Cert first = enum_certificates(store, Cert{});
+        const bool deleted = delete_certificate(first);
+        const std::uint32_t delete_error = last_error();
+        free_certificate(cert);
+        close_store(store);
+        return added                                ? 12
+               : error != kErrorAccessDenied        ? 13
+               : deleted                            ? 14
+               : delete_error != kErrorAccessDenied ? 15
+                                                    : 0;
+    });
+    EXPECT_EQ(status, 0);
+    for (const auto& item : fs::recursive_directory_iterator(root_))
+        lchown(item.path().c_str(), geteuid(), getegid());
+    std::error_code ignored;
+    fs::permissions(store_dir(), fs::perms::owner_all, ignored);
+    EXPECT_EQ(read_bytes(entry_path(certs()[0])), before);
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    EXPECT_EQ(list(store).size(), 1u);
+    close_store(store);
+}
+
+TEST_F(StoreTest, FullDiskFailsTheAddWithDiskFullAndLosesNothing)
+{
+    const int status = in_child([&]() -> int {
+        // A small file system of our own, in a mount namespace of our own.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 77;
+        fs::create_directories(root_ / "data");
+        if (mount("tmpfs", (root_ / "data").c_str(), "tmpfs", 0, "size=64k") != 0)
+            return 77;
+        Store store = open_my_store();
+        if (store == Store{} || !add(store, certs()[0], link(u"c", u"p")))
+            return 10;
+        const std::string before = read_bytes(entry_path(certs()[0]));
+        {
+            std::ofstream filler(root_ / "data" / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size()))
+                filler.flush();
+        }
+        const bool linked = add(store, certs()[1], link(u"c", u"p"));
+        const std::uint32_t error = last_error();
+        Cert first = enum_certificates(store, Cert{});
+        const bool relinked = set_key_prov_info(first, link(std::u16string(8000, u'x'), u"p"));
+        const std::uint32_t set_error = last_error();
+        free_certificate(first);
+        close_store(store);
+        store = open_my_store();
+        const bool whole = list(store).size() == 1 && read_bytes(entry_path(certs()[0])) == before;
+        close_store(store);
+        return linked                        ? 11
+               : error != kErrorDiskFull     ? 12
+               : relinked                    ? 13
+               : set_error != kErrorDiskFull ? 14
+               : whole                       ? 0
+                                             : 15;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(StoreTest, TwoProcessesAddingAtOnceLeaveEveryEntryWhole)
+{
+    constexpr int kEach = 10;
+    const std::vector<std::string>& all = certs();
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < kEach; ++i) {
+                Store store = open_my_store();
+                if (store == Store{} ||
+                    !add(store, all[child * kEach + i], link(u"c" + std::u16string(1, u'0' + i), u"p")))
+                    _exit(1);
+                close_store(store);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    testing::internal::CaptureStderr();
+    Store store = open_my_store();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(store, Store{});
+    EXPECT_EQ(list(store).size(), 2u * kEach);
+    for (int i = 0; i < 2 * kEach; ++i)
+        EXPECT_TRUE(link_of(store, all[i]));
+    EXPECT_EQ(log, "");
+    close_store(store);
+}
+
+TEST_F(StoreTest, WriterKilledInTheMiddleLeavesNoHalfEntry)
+{
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0], link(u"c", u"p")));
+    close_store(store);
+    const std::string before = read_bytes(entry_path(certs()[0]));
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("PELLOMAR_STORE_TEST_WRITE_DELAY_MS", "60000", 1);
+        Store store = open_my_store();
+        // Replaces the first entry and adds another: both writes stall.
+        add(store, certs()[0]);
+        add(store, certs()[1]);
+        _exit(0);
+    }
+    // Wait until the child's temporary file holds its first half.
+    auto is_temp = [](const fs::directory_entry& item) { return item.path().filename().string().starts_with(".tmp-"); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& item : fs::directory_iterator(store_dir()))
+            writing = writing || (is_temp(item) && item.file_size() > 0);
+        if (!writing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(writing);
+
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    EXPECT_EQ(list(store).size(), 1u);
+    const std::optional<KeyProvInfo> read = link_of(store, certs()[0]);
+    ASSERT_TRUE(read);  // the old entry, whole, with its link
+    EXPECT_TRUE(same_link(*read, link(u"c", u"p")));
+    close_store(store);
+    EXPECT_EQ(read_bytes(entry_path(certs()[0])), before);
+    for (const auto& item : fs::directory_iterator(store_dir()))
+        EXPECT_FALSE(is_temp(item)) << "the stale temporary file is cleaned up: " << item.path();
+}
+
+TEST(CertStoreCertificate, DecodesExactlyTheGivenBytes)
+{
+    const std::string& der = certs()[0];
+    Cert cert = make_cert(der);
+    ASSERT_NE(cert, Cert{});
+    EXPECT_EQ(encoded(cert), der);
+    EXPECT_EQ(thumbprint(cert).size(), 40u);
+    EXPECT_EQ(thumbprint(cert).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(subject(cert), "CN=cert 0, O=pellomar");
+    free_certificate(cert);
+
+    EXPECT_EQ(make_cert(der + std::string(1, '\0')), Cert{});
+    EXPECT_EQ(last_error(), kCryptEAsn1Badtag);
+    EXPECT_EQ(make_cert(der.substr(0, der.size() - 1)), Cert{});
+    EXPECT_EQ(make_cert("not a certificate"), Cert{});
+    EXPECT_EQ(last_error(), kCryptEAsn1Badtag);
+    EXPECT_EQ(create_certificate(nullptr, 0), Cert{});
+    EXPECT_EQ(last_error(), kCryptEAsn1Eod);
+}
+
+TEST(CertStoreCertificate, BasicConstraints)
+{
+    using C = testcerts::CertSpec::Constraints;
+    struct Case {
+        const char* name;
+        testcerts::CertSpec spec;
+        int result;
+        BasicConstraints record;
+    };
+    const Case cases[] = {
+        {"no extension", {"a", C::none, {}, {}}, 0, {}},
+        {"end entity", {"a", C::end_entity, {}, {}}, 1, {0, 0, 0}},
+        {"CA", {"a", C::ca, {}, {}}, 1, {1, 0, 0}},
+        {"CA with path length", {"a", C::ca, 3, {}}, 1, {1, 1, 3}},
+        {"CA with path length 0", {"a", C::ca, 0, {}}, 1, {1, 1, 0}},
+        {"does not decode", {"a", C::none, {}, std::string("\x30\x03\x01\x01", 4)}, 0, {}},
+        {"trailing bytes", {"a", C::none, {}, std::string("\x30\x03\x01\x01\xff\x00", 6)}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string der = testcerts::make_certificate(c.spec);
+        Cert cert = make_cert(der);
+        ASSERT_NE(cert, Cert{});
+        BasicConstraints record{7, 7, 7};
+        EXPECT_EQ(basic_constraints_ca(cert, &record), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(record.fCA, c.record.fCA);
+            EXPECT_EQ(record.fPathLenConstraint, c.record.fPathLenConstraint);
+            EXPECT_EQ(record.dwPathLenConstraint, c.record.dwPathLenConstraint);
+        }
+        free_certificate(cert);
+    }
+}
+
+TEST(CertStoreText, AnsiIsUtf8WithStrayBytesAsLatin1)
+{
+    EXPECT_EQ(ansi_to_utf16("abc"), u"abc");
+    EXPECT_EQ(ansi_to_utf16("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"), u"\u00e9\u4e2d\U0001F600");
+    EXPECT_EQ(ansi_to_utf16("a\xe9z"), u"a\u00e9z");                  // a stray byte
+    EXPECT_EQ(ansi_to_utf16("\xc0\xaf"), u"\u00c0\u00af");            // overlong
+    EXPECT_EQ(ansi_to_utf16("\xed\xa0\x80"), u"\u00ed\u00a0\u0080");  // a surrogate in UTF-8
+    EXPECT_EQ(ansi_to_utf16("\xe4\xb8"), u"\u00e4\u00b8");            // cut
+    EXPECT_EQ(ansi_to_utf16(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
+
+    EXPECT_EQ(utf16_to_ansi(u"\u00e9\u4e2d\U0001F600"), "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+    EXPECT_EQ(utf16_to_ansi(std::u16string(1, char16_t(0xD800)) + u"x"), "?x");
+    EXPECT_EQ(utf16_to_ansi(ansi_to_utf16("a\xe9z")), "a\xc3\xa9z");  // the stray byte comes back as UTF-8
+}
+
+TEST(CertStoreEntry, FormatReadsBackAndIsTheOnlySpellingAccepted)
+{
+    const StoreEntry entry{certs()[0], link(u"a\"b\\c\u0001\u00e9", std::nullopt, 2)};
+    const std::string bytes = format_store_entry(entry);
+    const std::optional<StoreEntry> read = parse_store_entry(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->der, entry.der);
+    ASSERT_TRUE(read->link);
+    EXPECT_TRUE(same_link(*read->link, *entry.link));
+    EXPECT_NE(bytes.find("container \"a\\\"b\\\\c\\u0001\xc3\xa9\"\nprovider -\n"), std::string::npos) << bytes;
+
+    const StoreEntry unlinked{certs()[0], std::nullopt};
+    ASSERT_TRUE(parse_store_entry(format_store_entry(unlinked)));
+    EXPECT_FALSE(parse_store_entry(format_store_entry(unlinked))->link);
+
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string changed = bytes;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    const std::vector<std::string> rejected = {
+        "",
+        bytes.substr(0, bytes.size() - 1),      // no final line feed
+        bytes + "\n",                           // trailing text
+        replaced("entry 1", "entry 2"),         // another version
+        replaced("key_spec 2", "key_spec 02"),  // a leading zero
+        replaced("key_spec 2", "key_spec 4294967296"),
+        replaced("prov_type 1", "prov_type  1"),
+        replaced("link yes", "link maybe"),
+        replaced("provider -", "provider"),
+        replaced("\\u0001", "\\u0041"),  // an escape where none is written
+        replaced("\\u0001", "\\u00"),
+        replaced("\xc3\xa9", "\xe9"),  // not UTF-8
+        replaced("\n-----END", "=\n-----END"),
+    };
+    for (std::size_t i = 0; i < rejected.size(); ++i)
+        EXPECT_FALSE(parse_store_entry(rejected[i])) << i;
+}
+
+}  // namespace
