@@ -1,0 +1,503 @@
+// The provider interface over a PKCS#11 module, loaded through p11-kit. The
+// mapping of readers, containers, keys and errors is described in the README,
+// "Tokens on Linux". Read-only sessions, public objects only, no login.
+
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "certprop/csp.h"
+
+namespace csp {
+
+namespace {
+
+constexpr std::uint32_t kNteBadUid = 0x80090001;  // not a context
+constexpr std::uint32_t kNteBadKey = 0x80090003;  // not a key
+constexpr std::string_view kReaderPrefix = "\\\\.\\";
+constexpr CK_ULONG kMaxCertificateLength = 0xFFFFFFFF;
+
+thread_local std::uint32_t t_last_error = 0;
+
+template <typename T>
+T fail(std::uint32_t error, T result)
+{
+    t_last_error = error;
+    return result;
+}
+
+// The error a failed PKCS#11 call leaves.
+std::uint32_t error_of(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED:
+        return kScardNoSmartcard;
+    default:
+        return kNteFail;
+    }
+}
+
+// Modules live until the process ends: the list of every module that p11-kit
+// knows, loaded at the first use of a module name, and the modules loaded by
+// path. Each is initialised once.
+std::mutex s_modules_lock;
+CK_FUNCTION_LIST** s_configured = nullptr;
+std::map<std::string, CK_FUNCTION_LIST*, std::less<>> s_modules;
+
+CK_FUNCTION_LIST* find_module(const char* provider)
+{
+    std::lock_guard lock(s_modules_lock);
+    std::string_view name = provider ? provider : "";
+    if (auto loaded = s_modules.find(name); loaded != s_modules.end())
+        return loaded->second;
+    CK_FUNCTION_LIST* module = nullptr;
+    if (name.find('/') != std::string_view::npos) {
+        module = p11_kit_module_load(provider, 0);
+        if (!module)
+            return fail(kNteProvDllNotFound, nullptr);
+    } else {
+        if (!s_configured)
+            s_configured = p11_kit_modules_load(nullptr, 0);
+        module = s_configured && !name.empty() ? p11_kit_module_for_name(s_configured, provider) : nullptr;
+        if (!module)
+            return fail(kNteKeysetNotDef, nullptr);
+    }
+    CK_RV rv = p11_kit_module_initialize(module);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        return fail(kNteFail, nullptr);
+    s_modules.emplace(name, module);
+    return module;
+}
+
+std::string trimmed(const unsigned char* field, std::size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(field), size);
+    text.erase(text.find_last_not_of(std::string_view(" \0", 2)) + 1);
+    return text;
+}
+
+std::string lower_hex(std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+// A read-only session, closed by its owner.
+class Session {
+public:
+    Session(CK_FUNCTION_LIST* module, CK_SESSION_HANDLE handle) : module_(module), handle_(handle) {}
+    ~Session() { module_->C_CloseSession(handle_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    CK_FUNCTION_LIST* module() const { return module_; }
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+    // An attribute's bytes; nullopt when the object lacks it or the read fails.
+    std::optional<std::string> bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
+    {
+        CK_ATTRIBUTE attribute{type, nullptr, 0};
+        if (module_->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
+            attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return std::nullopt;
+        std::string value(attribute.ulValueLen, '\0');
+        attribute.pValue = value.data();
+        if (module_->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
+            attribute.ulValueLen > value.size())
+            return std::nullopt;
+        value.resize(attribute.ulValueLen);
+        return value;
+    }
+
+    template <typename T>
+    std::optional<T> scalar(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
+    {
+        T value{};
+        CK_ATTRIBUTE attribute{type, &value, sizeof value};
+        if (module_->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
+            attribute.ulValueLen != sizeof value)
+            return std::nullopt;
+        return value;
+    }
+
+    bool flag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
+    {
+        return scalar<CK_BBOOL>(object, type).value_or(CK_FALSE) == CK_TRUE;
+    }
+
+private:
+    CK_FUNCTION_LIST* module_;
+    CK_SESSION_HANDLE handle_;
+};
+
+struct Container {
+    std::shared_ptr<Session> session;
+    std::string id;
+    std::string name;
+    std::optional<std::string> key_label;   // of the first public key
+    std::optional<std::string> cert_label;  // of the first certificate
+    bool key_seen = false;
+    std::optional<CK_OBJECT_HANDLE> exchange;
+    std::optional<CK_OBJECT_HANDLE> signature;
+    std::optional<CK_OBJECT_HANDLE> certificate;
+};
+
+// What a context holds: the containers of its slots as they were when it
+// was acquired, and the one it names.
+struct ContextState {
+    std::vector<Container> containers;
+    bool listing_failed = false;  // the containers could not be listed
+    std::size_t next = 0;         // enumeration position
+    const Container* selected = nullptr;
+};
+
+struct KeyState {
+    std::shared_ptr<Session> session;
+    CK_OBJECT_HANDLE key;
+    std::optional<CK_OBJECT_HANDLE> certificate;
+};
+
+// An object's label as a container name: nullopt when it has none, or one
+// that cannot be a name (empty, or with a NUL byte).
+std::optional<std::string> name_label(const Session& session, CK_OBJECT_HANDLE object)
+{
+    auto label = session.bytes(object, CKA_LABEL);
+    if (!label || label->empty() || label->find('\0') != std::string::npos)
+        return std::nullopt;
+    return label;
+}
+
+// Adds the public containers of one session's token, in the order of
+// C_FindObjects; false when the objects cannot be listed.
+bool list_containers(const std::shared_ptr<Session>& session, std::vector<Container>& containers)
+{
+    CK_FUNCTION_LIST* module = session->module();
+    if (module->C_FindObjectsInit(session->handle(), nullptr, 0) != CKR_OK)
+        return false;
+    std::vector<CK_OBJECT_HANDLE> objects;
+    CK_RV rv = CKR_OK;
+    for (;;) {
+        CK_OBJECT_HANDLE batch[64];
+        CK_ULONG count = 0;
+        rv = module->C_FindObjects(session->handle(), batch, 64, &count);
+        if (rv != CKR_OK || count == 0)
+            break;
+        objects.insert(objects.end(), batch, batch + count);
+    }
+    module->C_FindObjectsFinal(session->handle());
+    if (rv != CKR_OK)
+        return false;
+
+    std::size_t first = containers.size();
+    for (CK_OBJECT_HANDLE object : objects) {
+        auto object_class = session->scalar<CK_OBJECT_CLASS>(object, CKA_CLASS);
+        bool key = object_class == CKO_PUBLIC_KEY;
+        if (!key && !(object_class == CKO_CERTIFICATE &&
+                      session->scalar<CK_CERTIFICATE_TYPE>(object, CKA_CERTIFICATE_TYPE) == CKC_X_509))
+            continue;
+        if (session->flag(object, CKA_PRIVATE))
+            continue;
+        auto id = session->bytes(object, CKA_ID);
+        if (!id || id->empty())
+            continue;  // an object without an ID belongs to no container
+        auto found = std::find_if(containers.begin() + first, containers.end(),
+                                  [&](const Container& container) { return container.id == *id; });
+        if (found == containers.end()) {
+            Container container;
+            container.session = session;
+            container.id = *id;
+            containers.push_back(std::move(container));
+            found = containers.end() - 1;
+        }
+        Container& container = *found;
+        if (!key) {
+            if (!container.certificate) {
+                container.certificate = object;
+                container.cert_label = name_label(*session, object);
+            }
+            continue;
+        }
+        if (!container.key_seen) {
+            container.key_seen = true;
+            container.key_label = name_label(*session, object);
+        }
+        if (!container.exchange && (session->flag(object, CKA_ENCRYPT) || session->flag(object, CKA_WRAP)))
+            container.exchange = object;
+        if (!container.signature && session->flag(object, CKA_VERIFY))
+            container.signature = object;
+    }
+    for (auto container = containers.begin() + first; container != containers.end(); ++container)
+        container->name = container->key_label    ? *container->key_label
+                          : container->cert_label ? *container->cert_label
+                                                  : lower_hex(container->id);
+    return true;
+}
+
+std::vector<CK_SLOT_ID> slot_list(CK_FUNCTION_LIST* module, CK_RV& rv)
+{
+    std::vector<CK_SLOT_ID> slots;
+    do {
+        CK_ULONG count = 0;
+        rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
+        if (rv != CKR_OK)
+            return {};
+        slots.resize(count);
+        rv = module->C_GetSlotList(CK_FALSE, slots.data(), &count);
+        slots.resize(count);
+    } while (rv == CKR_BUFFER_TOO_SMALL);
+    return rv == CKR_OK ? slots : std::vector<CK_SLOT_ID>{};
+}
+
+// The slots with a token that the reader name selects (all of them for an
+// empty name), as open sessions; 0 or the error that stops the acquire.
+std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
+                          std::vector<std::shared_ptr<Session>>& sessions)
+{
+    CK_RV rv = CKR_OK;
+    std::vector<CK_SLOT_ID> slots = slot_list(module, rv);
+    if (rv != CKR_OK)
+        return error_of(rv);
+    bool reader_known = reader.empty();
+    for (CK_SLOT_ID slot : slots) {
+        CK_SLOT_INFO slot_info{};
+        if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK)
+            continue;
+        bool present = slot_info.flags & CKF_TOKEN_PRESENT;
+        CK_TOKEN_INFO token_info{};
+        if (present && module->C_GetTokenInfo(slot, &token_info) != CKR_OK)
+            present = false;
+        bool selected = reader.empty() ||
+                        trimmed(slot_info.slotDescription, sizeof slot_info.slotDescription) == reader ||
+                        (present && trimmed(token_info.label, sizeof token_info.label) == reader);
+        reader_known = reader_known || selected;
+        if (!selected || !present)
+            continue;
+        CK_SESSION_HANDLE handle = 0;
+        rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+        if (rv == CKR_OK)
+            sessions.push_back(std::make_shared<Session>(module, handle));
+        else if (rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_DEVICE_REMOVED)
+            return kNteFail;
+    }
+    if (!reader_known)
+        return kScardUnknownReader;
+    return sessions.empty() ? kScardNoSmartcard : 0;
+}
+
+// "\\.\<reader>\<name>" split into reader and name; anything else is a bare
+// name on every reader.
+void split_container(std::string_view full, std::string_view& reader, std::string_view& name)
+{
+    reader = {};
+    name = full;
+    if (!full.starts_with(kReaderPrefix))
+        return;
+    std::string_view rest = full.substr(kReaderPrefix.size());
+    std::size_t slash = rest.find('\\');
+    reader = rest.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+}
+
+const Container* find_container(const std::vector<Container>& containers, std::string_view name)
+{
+    for (const Container& container : containers)
+        if (container.name == name)
+            return &container;
+    return nullptr;
+}
+
+// Opens the reader's slots and lists their containers into state.
+std::uint32_t snapshot(CK_FUNCTION_LIST* module, std::string_view reader, ContextState& state)
+{
+    std::vector<std::shared_ptr<Session>> sessions;
+    if (std::uint32_t error = open_reader(module, reader, sessions))
+        return error;
+    for (const auto& session : sessions)
+        if (!list_containers(session, state.containers))
+            state.listing_failed = true;
+    return 0;
+}
+
+// The snapshot of the reader's slots and, when name is not empty, the
+// container of that name in it; 0 or the error.
+std::uint32_t select(CK_FUNCTION_LIST* module, std::string_view reader, std::string_view name, ContextState& state)
+{
+    if (std::uint32_t error = snapshot(module, reader, state))
+        return error;
+    if (name.empty())
+        return 0;
+    if (state.listing_failed)
+        return kNteFail;
+    state.selected = find_container(state.containers, name);
+    return state.selected ? 0 : kNteBadKeyset;
+}
+
+ContextState* context_state(Context context)
+{
+    return reinterpret_cast<ContextState*>(context);
+}
+
+KeyState* key_state(Key key)
+{
+    return reinterpret_cast<KeyState*>(key);
+}
+
+}  // namespace
+
+Context acquire_context(const char* container, const char* provider, std::uint32_t, std::uint32_t flags)
+{
+    if (flags & ~kVerifyContextSilent)
+        return fail(kNteBadFlags, Context{});
+    CK_FUNCTION_LIST* module = find_module(provider);
+    if (!module)
+        return Context{};
+    std::string_view full = container ? container : "";
+    std::string_view reader;
+    std::string_view name;
+    split_container(full, reader, name);
+
+    auto state = std::make_unique<ContextState>();
+    std::uint32_t error = select(module, reader, name, *state);
+    // A name taken unchanged from the enumeration may look like a full name;
+    // then it is also looked for as a bare name on every reader.
+    if (error && !name.empty() && full != name) {
+        auto everywhere = std::make_unique<ContextState>();
+        if (select(module, {}, full, *everywhere) == 0) {
+            state = std::move(everywhere);
+            error = 0;
+        }
+    }
+    if (error)
+        return fail(error, Context{});
+    return Context(reinterpret_cast<std::uintptr_t>(state.release()));
+}
+
+bool release_context(Context context, std::uint32_t flags)
+{
+    if (context == Context{})
+        return fail(kNteBadUid, false);
+    if (flags != 0)
+        return fail(kNteBadFlags, false);
+    delete context_state(context);
+    return true;
+}
+
+bool enum_containers(Context context, unsigned char* buffer, std::uint32_t* length, std::uint32_t flags)
+{
+    ContextState* state = context_state(context);
+    if (!state)
+        return fail(kNteBadUid, false);
+    if ((flags & ~kEnumFirst) || !length)
+        return fail(kNteBadFlags, false);
+    if (state->listing_failed)
+        return fail(kNteFail, false);
+    if (flags & kEnumFirst)
+        state->next = 0;
+    if (state->next >= state->containers.size())
+        return fail(kErrorNoMoreItems, false);
+    const std::string& name = state->containers[state->next].name;
+    std::uint32_t needed = static_cast<std::uint32_t>(name.size() + 1);
+    if (!buffer) {
+        *length = needed;
+        return true;
+    }
+    if (*length < needed) {
+        *length = needed;
+        return fail(kErrorMoreData, false);
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = 0;
+    *length = needed;
+    ++state->next;
+    return true;
+}
+
+Key get_user_key(Context context, std::uint32_t key_spec)
+{
+    ContextState* state = context_state(context);
+    if (!state)
+        return fail(kNteBadUid, Key{});
+    const Container* container = state->selected;
+    if (!container)
+        return fail(kNteNoKey, Key{});
+    std::optional<CK_OBJECT_HANDLE> key;
+    if (key_spec == kAtKeyExchange)
+        key = container->exchange;
+    else if (key_spec == kAtSignature)
+        key = container->signature;
+    if (!key)
+        return fail(kNteNoKey, Key{});
+    auto* owned = new KeyState{container->session, *key, container->certificate};
+    return Key(reinterpret_cast<std::uintptr_t>(owned));
+}
+
+bool destroy_key(Key key)
+{
+    if (key == Key{})
+        return fail(kNteBadKey, false);
+    delete key_state(key);
+    return true;
+}
+
+bool get_key_certificate(Key key, unsigned char* buffer, std::uint32_t* length)
+{
+    KeyState* state = key_state(key);
+    if (!state)
+        return fail(kNteBadKey, false);
+    if (!length)
+        return fail(kNteFail, false);
+    if (!state->certificate)
+        return fail(kScardNoSuchCertificate, false);
+    Session& session = *state->session;
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    CK_RV rv = session.module()->C_GetAttributeValue(session.handle(), *state->certificate, &value, 1);
+    if (rv != CKR_OK)
+        return fail(error_of(rv), false);
+    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > kMaxCertificateLength)
+        return fail(kNteFail, false);
+    auto needed = static_cast<std::uint32_t>(value.ulValueLen);
+    if (!buffer) {
+        *length = needed;
+        return true;
+    }
+    if (*length < needed) {
+        *length = needed;
+        return fail(kErrorMoreData, false);
+    }
+    value.pValue = buffer;
+    value.ulValueLen = *length;
+    rv = session.module()->C_GetAttributeValue(session.handle(), *state->certificate, &value, 1);
+    if (rv != CKR_OK)
+        return fail(error_of(rv), false);
+    if (value.ulValueLen > *length)
+        return fail(kNteFail, false);
+    *length = static_cast<std::uint32_t>(value.ulValueLen);
+    return true;
+}
+
+std::uint32_t last_error()
+{
+    return t_last_error;
+}
+
+std::uint32_t key_value(Key key)
+{
+    KeyState* state = key_state(key);
+    return state ? static_cast<std::uint32_t>(state->key) : 0;
+}
+
+}  // namespace csp
