@@ -28,6 +28,22 @@ pm_wine_template() {
     ) 8>"$1.lock"
 }
 
+# Registers the kit's CSP, testkit/vcsp.dll of the build folder $1, as
+# "Pellomar Kit CSP" (type 1) in $WINEPREFIX: one registry import when the
+# prefix is new or names another DLL; kit-csp.reg in the prefix is the record.
+pm_wine_register_csp() {
+    pm_wine_dll="Z:$(printf '%s' "$1/testkit/vcsp.dll" | tr / '\\')"
+    pm_wine_reg="$WINEPREFIX/kit-csp.reg"
+    printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Cryptography\\Defaults\\Provider\\Pellomar Kit CSP]\n"Image Path"="%s"\n"Type"=dword:00000001\n' \
+        "$(printf '%s' "$pm_wine_dll" | sed 's/\\/\\\\/g')" >"$pm_wine_reg.new" || return 1
+    if cmp -s "$pm_wine_reg.new" "$pm_wine_reg"; then
+        rm -f "$pm_wine_reg.new"
+        return 0
+    fi
+    wine reg import "Z:$(printf '%s' "$pm_wine_reg.new" | tr / '\\')" </dev/null >/dev/null 2>&1 &&
+        mv "$pm_wine_reg.new" "$pm_wine_reg"
+}
+
 pm_wine_setup() {
     if ! command -v wine >/dev/null || [ ! -d "$1" ]; then
         echo "wine-env.sh: needs wine on PATH and an existing build folder, got '$1'" >&2
@@ -51,12 +67,13 @@ pm_wine_setup() {
         if wineserver -p600 </dev/null >/dev/null 2>&1 9>&-; then
             wineboot </dev/null >/dev/null 2>&1 9>&-
         fi
+        pm_wine_register_csp "$pm_wine_build" 9>&-
         exit 0
     ) 9>"$pm_wine_build/wineprefix-setup.lock"
 }
 
 pm_wine_setup "${1:-}"
 pm_wine_status=$?
-unset -f pm_wine_template pm_wine_setup
-unset pm_wine_build pm_wine_tmpl
+unset -f pm_wine_template pm_wine_register_csp pm_wine_setup
+unset pm_wine_build pm_wine_tmpl pm_wine_dll pm_wine_reg
 [ "$pm_wine_status" -eq 0 ]

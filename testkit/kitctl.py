@@ -246,6 +246,8 @@ class Kit:
         self.update(epoch=epoch)
         return epoch
 
+    KIT_CSP_NAME = "Pellomar Kit CSP"
+
     def set_token(self, containers, enum_fail=False, container_delay_ms=0):
         """The token of the card in the first reader, as the kit's CSP and
         PKCS#11 module present it while the card is there. containers: a list

@@ -234,8 +234,16 @@ class WinePrefix:
         # Files, never pipes, for the first Wine process: its helpers keep them.
         subprocess.run(["wineserver", "-p", "600"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        # The first program also registers the kit's CSP of this build, here
+        # rather than only in the shared prefix, whose registry may not be on
+        # disk yet when it is copied.
+        reg = os.path.join(self.dir, "kit-csp.reg")
+        with open(reg, "w") as f:
+            f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Cryptography\\Defaults\\Provider\\%s]\n"
+                    "\"Image Path\"=\"%s\"\n\"Type\"=dword:00000001\n"
+                    % (kitctl.Kit.KIT_CSP_NAME, win_path(os.path.join(TESTKIT, "vcsp.dll")).replace("\\", "\\\\")))
+        subprocess.run(["wine", "reg", "import", win_path(reg)], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,

@@ -1,0 +1,241 @@
+// The store interface over CryptoAPI: Store is an HCERTSTORE, Cert a
+// PCCERT_CONTEXT.
+#include "certprop/cert_store.h"
+
+#include <cstring>
+#include <vector>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "log/log.h"
+
+namespace store {
+
+namespace {
+
+static_assert(sizeof(CERT_BASIC_CONSTRAINTS2_INFO) == 12);
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+constexpr char kBasicConstraintsOid[] = "2.5.29.19";
+
+HCERTSTORE store_of(Store store)
+{
+    return reinterpret_cast<HCERTSTORE>(store);
+}
+
+PCCERT_CONTEXT cert_of(Cert cert)
+{
+    return reinterpret_cast<PCCERT_CONTEXT>(cert);
+}
+
+Cert cert_from(PCCERT_CONTEXT context)
+{
+    return static_cast<Cert>(reinterpret_cast<std::uintptr_t>(context));
+}
+
+// A store provider that this system does not have. Wine's physical-store
+// provider is a stub that fails without setting any error.
+bool provider_missing(DWORD error)
+{
+    return error == ERROR_SUCCESS || error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_PROC_NOT_FOUND ||
+           error == ERROR_FILE_NOT_FOUND;
+}
+
+LPWSTR wide(const std::optional<std::u16string>& text)
+{
+    return text ? reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text->c_str())) : nullptr;
+}
+
+std::optional<std::u16string> from_wide(LPCWSTR text)
+{
+    if (!text)
+        return std::nullopt;
+    return std::u16string(reinterpret_cast<const char16_t*>(text));
+}
+
+}  // namespace
+
+Store open_my_store()
+{
+    SetLastError(ERROR_SUCCESS);
+    HCERTSTORE handle =
+        CertOpenStore(CERT_STORE_PROV_PHYSICAL_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY\\.Default");
+    if (!handle) {
+        const DWORD error = GetLastError();
+        if (!provider_missing(error))
+            return Store{};
+        // MY\.Default is the registry location of the user's system store MY.
+        log_printf(3,
+                   "open_my_store: no physical-store provider (error 0x%08X), opening the current user's "
+                   "system-registry store MY instead",
+                   static_cast<unsigned>(error));
+        handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    }
+    return static_cast<Store>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+void close_store(Store store)
+{
+    CertCloseStore(store_of(store), CERT_CLOSE_STORE_FORCE_FLAG);
+}
+
+std::uint32_t store_value(Store store)
+{
+    return static_cast<std::uint32_t>(static_cast<std::uintptr_t>(store));
+}
+
+Cert create_certificate(const unsigned char* bytes, std::uint32_t length)
+{
+    return cert_from(CertCreateCertificateContext(kCertEncoding, bytes, length));
+}
+
+void free_certificate(Cert cert)
+{
+    if (cert_of(cert))
+        CertFreeCertificateContext(cert_of(cert));
+}
+
+int basic_constraints_ca(Cert cert, BasicConstraints* record)
+{
+    const CERT_INFO* info = cert_of(cert)->pCertInfo;
+    const CERT_EXTENSION* extension = nullptr;
+    for (DWORD i = 0; i < info->cExtension && !extension; ++i)
+        if (std::strcmp(info->rgExtension[i].pszObjId, kBasicConstraintsOid) == 0)
+            extension = &info->rgExtension[i];
+    if (!extension)
+        return 0;
+    CERT_BASIC_CONSTRAINTS2_INFO decoded{};
+    DWORD size = sizeof decoded;
+    if (!CryptDecodeObject(cert_of(cert)->dwCertEncodingType, extension->pszObjId, extension->Value.pbData,
+                           extension->Value.cbData, 0, &decoded, &size) ||
+        size == 0)
+        return 0;
+    record->fCA = decoded.fCA;
+    record->fPathLenConstraint = decoded.fPathLenConstraint;
+    record->dwPathLenConstraint = decoded.dwPathLenConstraint;
+    return 1;
+}
+
+Cert add_certificate(Store store, Cert cert)
+{
+    PCCERT_CONTEXT stored = nullptr;
+    if (!CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored))
+        return Cert{};
+    return cert_from(stored);
+}
+
+bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
+{
+    CRYPT_KEY_PROV_INFO record{};
+    record.pwszContainerName = wide(info.container);
+    record.pwszProvName = wide(info.provider);
+    record.dwProvType = info.prov_type;
+    record.dwFlags = info.flags;
+    record.cProvParam = 0;
+    record.rgProvParam = nullptr;
+    record.dwKeySpec = info.key_spec;
+    return CertSetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, 0, &record) != FALSE;
+}
+
+LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
+{
+    // Pointer-aligned storage: the record and its strings are read in place.
+    std::vector<std::uintptr_t> buffer((limit + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t), 0);
+    DWORD size = static_cast<DWORD>(limit);
+    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size))
+        return GetLastError() == ERROR_MORE_DATA ? LinkRead::too_large : LinkRead::absent;
+    if (size < sizeof(CRYPT_KEY_PROV_INFO))
+        return LinkRead::absent;
+    const auto* record = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+    info->container = from_wide(record->pwszContainerName);
+    info->provider = from_wide(record->pwszProvName);
+    info->prov_type = record->dwProvType;
+    info->flags = record->dwFlags;
+    info->key_spec = record->dwKeySpec;
+    return LinkRead::found;
+}
+
+Cert enum_certificates(Store store, Cert previous)
+{
+    return cert_from(CertEnumCertificatesInStore(store_of(store), cert_of(previous)));
+}
+
+Cert duplicate_certificate(Cert cert)
+{
+    return cert_from(CertDuplicateCertificateContext(cert_of(cert)));
+}
+
+bool delete_certificate(Cert cert)
+{
+    return CertDeleteCertificateFromStore(cert_of(cert)) != FALSE;
+}
+
+std::uint32_t last_error()
+{
+    return GetLastError();
+}
+
+std::string thumbprint(Cert cert)
+{
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_SHA1_HASH_PROP_ID, hash, &size))
+        return {};
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (DWORD i = 0; i < size; ++i) {
+        text += kDigits[hash[i] >> 4];
+        text += kDigits[hash[i] & 0xF];
+    }
+    return text;
+}
+
+std::string subject(Cert cert)
+{
+    CERT_NAME_BLOB* name = &cert_of(cert)->pCertInfo->Subject;
+    const DWORD encoding = cert_of(cert)->dwCertEncodingType;
+    const DWORD size = CertNameToStrA(encoding, name, CERT_X500_NAME_STR, nullptr, 0);
+    if (size <= 1)
+        return {};
+    std::string text(size, '\0');
+    CertNameToStrA(encoding, name, CERT_X500_NAME_STR, text.data(), size);
+    text.resize(size - 1);
+    // Attribute values may hold line breaks; the name stays on one line.
+    for (char& c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+std::string encoded(Cert cert)
+{
+    const CERT_CONTEXT* context = cert_of(cert);
+    return std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+}
+
+std::u16string ansi_to_utf16(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::u16string wide_text(size > 0 ? size : 0, u'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                            reinterpret_cast<LPWSTR>(wide_text.data()), size);
+    return wide_text;
+}
+
+std::string utf16_to_ansi(std::u16string_view text)
+{
+    if (text.empty())
+        return {};
+    const auto* wide_text = reinterpret_cast<LPCWSTR>(text.data());
+    const int length = static_cast<int>(text.size());
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide_text, length, nullptr, 0, nullptr, nullptr);
+    std::string ansi(size > 0 ? size : 0, '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_ACP, 0, wide_text, length, ansi.data(), size, nullptr, nullptr);
+    return ansi;
+}
+
+}  // namespace store
