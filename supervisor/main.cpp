@@ -150,6 +150,10 @@ int main(int argc, char** argv)
 
     // s_state_lock is a std::mutex, ready since the program was loaded.
 
+    // Certificates that an earlier run left linked to the CSP go before the
+    // first device state is looked at.
+    clearMyStore();
+
     // The id is published only once the thread runs: shutdown_handler,
     // maybe on another thread, stops the reader when it sees an id.
     std::uint32_t thread_id = 0;

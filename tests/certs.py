@@ -10,7 +10,7 @@ import harness as h
 
 CERTS_TOOL = h.build_file("tools", "certs", "pellomar-certs" + h.EXE)
 KIT_MODULE = h.build_file("testkit", "libvtoken-p11.so")
-KIT_CSP_NAME = "Pellomar Kit CSP"
+KIT_CSP_NAME = h.kitctl.Kit.KIT_CSP_NAME
 
 # basicConstraints of each kind; None: no such extension.
 _CONSTRAINTS = {
