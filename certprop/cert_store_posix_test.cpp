@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,21 +213,29 @@ TEST_F(StoreTest, LinkLargerThanTheLimitReadsAsTooLarge)
     // a container of 8165 characters fills 16384 bytes exactly.
     Store store = open_my_store();
     ASSERT_NE(store, Store{});
-    Cert cert = add_certificate(store, make_cert(certs()[0]));
-    ASSERT_NE(cert, Cert{});
-    KeyProvInfo info;
-    ASSERT_TRUE(set_key_prov_info(cert, link(std::u16string(8165, u'c'), u"P")));
-    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::found);
-    ASSERT_TRUE(set_key_prov_info(cert, link(std::u16string(8166, u'c'), u"P")));
-    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::too_large);
-    EXPECT_EQ(last_error(), kErrorMoreData);
-    free_certificate(cert);
-
-    cert = add_certificate(store, make_cert(certs()[1]));
-    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::absent);
-    EXPECT_EQ(last_error(), kCryptENotFound);
-    free_certificate(cert);
+    ASSERT_TRUE(add(store, certs()[0], link(std::u16string(8165, u'c'), u"P")));
+    ASSERT_TRUE(add(store, certs()[1], link(std::u16string(8166, u'c'), u"P")));
+    ASSERT_TRUE(add(store, certs()[2]));
     close_store(store);
+
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    std::map<std::string, std::pair<LinkRead, std::uint32_t>> read;
+    for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
+        KeyProvInfo info;
+        const LinkRead result = get_key_prov_info(cert, kLinkReadLimit, &info);
+        read[thumbprint(cert)] = {result, result == LinkRead::found ? 0 : last_error()};
+    }
+    close_store(store);
+    auto read_of = [&](const std::string& der) {
+        Cert cert = make_cert(der);
+        const auto result = read[thumbprint(cert)];
+        free_certificate(cert);
+        return result;
+    };
+    EXPECT_EQ(read_of(certs()[0]), std::make_pair(LinkRead::found, 0u));
+    EXPECT_EQ(read_of(certs()[1]), std::make_pair(LinkRead::too_large, kErrorMoreData));
+    EXPECT_EQ(read_of(certs()[2]), std::make_pair(LinkRead::absent, kCryptENotFound));
 }
 
 TEST_F(StoreTest, EnumeratesInThumbprintOrderAndDeletesWhatItFound)
