@@ -538,6 +538,42 @@ TEST_F(StoreTest, WriterKilledInTheMiddleLeavesNoHalfEntry)
         EXPECT_FALSE(is_temp(item)) << "the stale temporary file is cleaned up: " << item.path();
 }
 
+TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveOnlyWholeEntries)
+{
+    const std::vector<std::string>& all = certs();
+    std::srand(static_cast<unsigned>(getpid()));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i) {
+                Store store = open_my_store();
+                add(store, all[i % 8], link(std::u16string(1 + i % 300, u'c'), u"p"));
+                close_store(store);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        testing::internal::CaptureStderr();
+        Store store = open_my_store();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_NE(store, Store{});
+        EXPECT_EQ(log, "");
+        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
+            // Between the add and the link the entry has no link yet.
+            KeyProvInfo info;
+            if (get_key_prov_info(cert, kLinkReadLimit, &info) == LinkRead::found) {
+                EXPECT_EQ(info.provider, u"p");
+                EXPECT_EQ(info.container->find_first_not_of(u'c'), std::u16string::npos);
+            }
+        }
+        close_store(store);
+    }
+}
+
 TEST(CertStoreCertificate, DecodesExactlyTheGivenBytes)
 {
     const std::string& der = certs()[0];
