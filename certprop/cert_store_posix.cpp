@@ -470,10 +470,10 @@ void close_store(Store store)
     std::map<std::string, Context*> entries = std::move(state.entries);
     state.entries.clear();
     state.open = false;
-    for (auto& [thumbprint, context] : entries) {
-        context->store.reset();
+    // Contexts still held elsewhere keep pointing here: changes through them
+    // fail from now on.
+    for (auto& [thumbprint, context] : entries)
         release(context);
-    }
     state.lock = Fd();
     state.folder = Fd();
     delete handle;

@@ -256,7 +256,18 @@ TEST_F(StoreTest, EnumeratesInThumbprintOrderAndDeletesWhatItFound)
         EXPECT_TRUE(delete_certificate(cert));
     EXPECT_TRUE(delete_certificate(again));  // its entry is gone already
     EXPECT_TRUE(list(store).empty());
+
+    // A stored context kept past the store's close changes nothing.
+    Cert created = make_cert(certs()[0]);
+    Cert kept = add_certificate(store, created);
+    free_certificate(created);
     close_store(store);
+    EXPECT_FALSE(set_key_prov_info(kept, link(u"c", u"p")));
+    EXPECT_EQ(last_error(), kErrorInvalidHandle);
+    EXPECT_FALSE(delete_certificate(kept));
+    EXPECT_EQ(last_error(), kErrorInvalidHandle);
+    EXPECT_TRUE(fs::exists(entry_path(certs()[0])));
+    fs::remove(entry_path(certs()[0]));
 
     for (const auto& item : fs::directory_iterator(store_dir()))
         EXPECT_NE(item.path().extension(), ".pem") << item.path();
