@@ -224,13 +224,12 @@ std::uint32_t write_entry(StoreState& state, const std::string& name, std::strin
         unlinkat(state.folder.get(), temp.c_str(), 0);
         log_printf(3, "cert_store: cannot write '%s' in '%s': %s", name.c_str(), state.path.c_str(),
                    std::strerror(error));
-        return error == ENOSPC || error == EDQUOT ? kErrorDiskFull : error_from_errno(error);
+        return error_from_errno(error);
     }
-    if (fsync(state.folder.get()) != 0) {
-        error = errno;
-        log_printf(3, "cert_store: cannot flush '%s': %s", state.path.c_str(), std::strerror(error));
-        return kErrorWriteFault;
-    }
+    // The entry is in place now; a folder that does not flush only leaves
+    // the rename less durable, and the change stands.
+    if (fsync(state.folder.get()) != 0)
+        log_printf(3, "cert_store: cannot flush '%s': %s", state.path.c_str(), std::strerror(errno));
     return 0;
 }
 
@@ -283,7 +282,13 @@ Fd open_store_folder(int parent, const char* name, const std::string& path)
         return Fd();
     }
     struct stat status;
-    if (fstat(fd.get(), &status) != 0 || status.st_uid != geteuid()) {
+    if (fstat(fd.get(), &status) != 0) {
+        const int error = errno;
+        log_printf(3, "open_my_store: cannot read the folder '%s': %s", path.c_str(), std::strerror(error));
+        s_last_error = error_from_errno(error);
+        return Fd();
+    }
+    if (status.st_uid != geteuid()) {
         log_printf(3, "open_my_store: the folder '%s' belongs to user %u, not to this user (%u); the store is refused",
                    path.c_str(), static_cast<unsigned>(status.st_uid), static_cast<unsigned>(geteuid()));
         s_last_error = kErrorAccessDenied;
@@ -465,10 +470,10 @@ void close_store(Store store)
     std::map<std::string, Context*> entries = std::move(state.entries);
     state.entries.clear();
     state.open = false;
-    for (auto& [thumbprint, context] : entries) {
-        context->store.reset();
+    // Contexts still held elsewhere keep pointing here: changes through them
+    // fail from now on.
+    for (auto& [thumbprint, context] : entries)
         release(context);
-    }
     state.lock = Fd();
     state.folder = Fd();
     delete handle;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,21 +213,29 @@ TEST_F(StoreTest, LinkLargerThanTheLimitReadsAsTooLarge)
     // a container of 8165 characters fills 16384 bytes exactly.
     Store store = open_my_store();
     ASSERT_NE(store, Store{});
-    Cert cert = add_certificate(store, make_cert(certs()[0]));
-    ASSERT_NE(cert, Cert{});
-    KeyProvInfo info;
-    ASSERT_TRUE(set_key_prov_info(cert, link(std::u16string(8165, u'c'), u"P")));
-    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::found);
-    ASSERT_TRUE(set_key_prov_info(cert, link(std::u16string(8166, u'c'), u"P")));
-    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::too_large);
-    EXPECT_EQ(last_error(), kErrorMoreData);
-    free_certificate(cert);
-
-    cert = add_certificate(store, make_cert(certs()[1]));
-    EXPECT_EQ(get_key_prov_info(cert, kLinkReadLimit, &info), LinkRead::absent);
-    EXPECT_EQ(last_error(), kCryptENotFound);
-    free_certificate(cert);
+    ASSERT_TRUE(add(store, certs()[0], link(std::u16string(8165, u'c'), u"P")));
+    ASSERT_TRUE(add(store, certs()[1], link(std::u16string(8166, u'c'), u"P")));
+    ASSERT_TRUE(add(store, certs()[2]));
     close_store(store);
+
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    std::map<std::string, std::pair<LinkRead, std::uint32_t>> read;
+    for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
+        KeyProvInfo info;
+        const LinkRead result = get_key_prov_info(cert, kLinkReadLimit, &info);
+        read[thumbprint(cert)] = {result, result == LinkRead::found ? 0 : last_error()};
+    }
+    close_store(store);
+    auto read_of = [&](const std::string& der) {
+        Cert cert = make_cert(der);
+        const auto result = read[thumbprint(cert)];
+        free_certificate(cert);
+        return result;
+    };
+    EXPECT_EQ(read_of(certs()[0]), std::make_pair(LinkRead::found, 0u));
+    EXPECT_EQ(read_of(certs()[1]), std::make_pair(LinkRead::too_large, kErrorMoreData));
+    EXPECT_EQ(read_of(certs()[2]), std::make_pair(LinkRead::absent, kCryptENotFound));
 }
 
 TEST_F(StoreTest, EnumeratesInThumbprintOrderAndDeletesWhatItFound)
@@ -247,7 +256,18 @@ TEST_F(StoreTest, EnumeratesInThumbprintOrderAndDeletesWhatItFound)
         EXPECT_TRUE(delete_certificate(cert));
     EXPECT_TRUE(delete_certificate(again));  // its entry is gone already
     EXPECT_TRUE(list(store).empty());
+
+    // A stored context kept past the store's close changes nothing.
+    Cert created = make_cert(certs()[0]);
+    Cert kept = add_certificate(store, created);
+    free_certificate(created);
     close_store(store);
+    EXPECT_FALSE(set_key_prov_info(kept, link(u"c", u"p")));
+    EXPECT_EQ(last_error(), kErrorInvalidHandle);
+    EXPECT_FALSE(delete_certificate(kept));
+    EXPECT_EQ(last_error(), kErrorInvalidHandle);
+    EXPECT_TRUE(fs::exists(entry_path(certs()[0])));
+    fs::remove(entry_path(certs()[0]));
 
     for (const auto& item : fs::directory_iterator(store_dir()))
         EXPECT_NE(item.path().extension(), ".pem") << item.path();
@@ -527,6 +547,42 @@ TEST_F(StoreTest, WriterKilledInTheMiddleLeavesNoHalfEntry)
     EXPECT_EQ(read_bytes(entry_path(certs()[0])), before);
     for (const auto& item : fs::directory_iterator(store_dir()))
         EXPECT_FALSE(is_temp(item)) << "the stale temporary file is cleaned up: " << item.path();
+}
+
+TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveOnlyWholeEntries)
+{
+    const std::vector<std::string>& all = certs();
+    std::srand(static_cast<unsigned>(getpid()));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i) {
+                Store store = open_my_store();
+                add(store, all[i % 8], link(std::u16string(1 + i % 300, u'c'), u"p"));
+                close_store(store);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        testing::internal::CaptureStderr();
+        Store store = open_my_store();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_NE(store, Store{});
+        EXPECT_EQ(log, "");
+        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
+            // Between the add and the link the entry has no link yet.
+            KeyProvInfo info;
+            if (get_key_prov_info(cert, kLinkReadLimit, &info) == LinkRead::found) {
+                EXPECT_EQ(info.provider, u"p");
+                EXPECT_EQ(info.container->find_first_not_of(u'c'), std::u16string::npos);
+            }
+        }
+        close_store(store);
+    }
 }
 
 TEST(CertStoreCertificate, DecodesExactlyTheGivenBytes)

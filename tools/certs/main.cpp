@@ -1,0 +1,93 @@
+// pellomar-certs list [--provider NAME]
+// pellomar-certs import FILE [--provider NAME] [--container NAME] [--keyspec 1|2]
+// pellomar-certs delete THUMBPRINT
+// The current user's personal certificate store. Exit 0 on success, 1 on
+// an error, 2 on bad usage.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "log/log.h"
+#include "tools/certs/certs.h"
+
+namespace {
+
+int usage(const char* problem)
+{
+    std::fprintf(stderr,
+                 "pellomar-certs: %s\n"
+                 "usage: pellomar-certs list [--provider NAME]\n"
+                 "       pellomar-certs import FILE [--provider NAME] [--container NAME] [--keyspec 1|2]\n"
+                 "       pellomar-certs delete THUMBPRINT\n",
+                 problem);
+    return kCertsUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The store's own lines (a damaged entry skipped, a refused folder) go to
+    // standard error.
+    g_log_to_console = 1;
+    if (argc < 2)
+        return usage("no command");
+    const std::string command = argv[1];
+    std::optional<std::string> file, provider, container;
+    std::optional<unsigned> key_spec;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        std::optional<std::string>* option = argument == "--provider"    ? &provider
+                                             : argument == "--container" ? &container
+                                                                         : nullptr;
+        if (option != nullptr || argument == "--keyspec") {
+            if (i + 1 >= argc)
+                return usage((argument + " needs a value").c_str());
+            const std::string value = argv[++i];
+            if (option != nullptr) {
+                if (*option)
+                    return usage((argument + " is given twice").c_str());
+                *option = value;
+            } else if (key_spec || (value != "1" && value != "2")) {
+                return usage("--keyspec takes 1 or 2, once");
+            } else {
+                key_spec = value == "1" ? 1u : 2u;
+            }
+        } else if (argument.starts_with("--") || file) {
+            return usage(("unexpected argument '" + argument + "'").c_str());
+        } else {
+            file = argument;
+        }
+    }
+
+    if (command == "list") {
+        if (file || container || key_spec)
+            return usage("list takes only --provider NAME");
+        return certs_list(provider, stdout);
+    }
+    if (command == "delete") {
+        if (!file || provider || container || key_spec)
+            return usage("delete takes one THUMBPRINT");
+        return certs_delete(*file);
+    }
+    if (command == "import") {
+        if (!file)
+            return usage("import needs a FILE");
+        if (key_spec && !provider && !container)
+            return usage("--keyspec needs --provider or --container");
+        std::ifstream in(*file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "pellomar-certs: '%s' cannot be read\n", file->c_str());
+            return kCertsFailed;
+        }
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::optional<ImportLink> link;
+        if (provider || container)
+            link = ImportLink{provider, container, key_spec.value_or(1)};
+        return certs_import(*file, bytes, link, stdout);
+    }
+    return usage(("unknown command '" + command + "'").c_str());
+}
