@@ -30,6 +30,9 @@ class SoftHsmToken(unittest.TestCase):
         cls.hsm.add_credential(b"\x03", cls.ca)
         cls.hsm.add_container(b"\x04", "no certificate", pubkey_der=cls.alice.pubkey_der)
         cls.hsm.add_container(b"\xab\xcd", "", cert_der=cls.bob.cert_der)          # named by its ID
+        # The public key's label names the container, not the certificate's.
+        cls.hsm.add_container(b"\x05", "cert label", cert_der=cls.alice.cert_der)
+        cls.hsm.add_container(b"\x05", "key label", pubkey_der=cls.alice.pubkey_der, exchange=False)
 
     @classmethod
     def tearDownClass(cls):
@@ -54,6 +57,7 @@ class SoftHsmToken(unittest.TestCase):
             ["ca", "1", self.ca.cert.hex()],
             ["no certificate", "error", "0x8010002C"],
             ["abcd", "error", "0x8009000D"],  # a certificate without a key
+            ["key label", "2", self.alice.cert.hex()],
         ])
 
     def test_the_token_label_selects_the_reader(self):
