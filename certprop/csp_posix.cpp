@@ -72,8 +72,13 @@ CK_FUNCTION_LIST* find_module(const char* provider)
             return fail(kNteKeysetNotDef, nullptr);
     }
     CK_RV rv = p11_kit_module_initialize(module);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        // A module of the list stays with the list; one loaded by path is
+        // given back, to be loaded anew at the next try.
+        if (name.find('/') != std::string_view::npos)
+            p11_kit_module_release(module);
         return fail(kNteFail, nullptr);
+    }
     s_modules.emplace(name, module);
     return module;
 }
