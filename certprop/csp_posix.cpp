@@ -72,8 +72,13 @@ CK_FUNCTION_LIST* find_module(const char* provider)
             return fail(kNteKeysetNotDef, nullptr);
     }
     CK_RV rv = p11_kit_module_initialize(module);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        // A module of the list stays with the list; one loaded by path is
+        // given back, to be loaded anew at the next try.
+        if (name.find('/') != std::string_view::npos)
+            p11_kit_module_release(module);
         return fail(kNteFail, nullptr);
+    }
     s_modules.emplace(name, module);
     return module;
 }
@@ -156,13 +161,17 @@ struct Container {
     std::optional<CK_OBJECT_HANDLE> certificate;
 };
 
-// What a context holds: the containers of its slots as they were when it
-// was acquired, and the one it names.
+// What a context holds: the container it names, and the containers of its
+// slots as they were when it was acquired (a context for a container lists
+// them at its first enumeration).
 struct ContextState {
-    std::vector<Container> containers;
+    CK_FUNCTION_LIST* module = nullptr;
+    std::string reader;
+    std::optional<Container> selected;
+    bool listed = false;
     bool listing_failed = false;  // the containers could not be listed
-    std::size_t next = 0;         // enumeration position
-    const Container* selected = nullptr;
+    std::vector<Container> containers;
+    std::size_t next = 0;  // enumeration position
 };
 
 struct KeyState {
@@ -181,27 +190,34 @@ std::optional<std::string> name_label(const Session& session, CK_OBJECT_HANDLE o
     return label;
 }
 
-// Adds the public containers of one session's token, in the order of
-// C_FindObjects; false when the objects cannot be listed.
-bool list_containers(const std::shared_ptr<Session>& session, std::vector<Container>& containers)
+// The objects that match the template, in the order of C_FindObjects;
+// false when the search fails.
+bool find_objects(const Session& session, CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& objects)
 {
-    CK_FUNCTION_LIST* module = session->module();
-    if (module->C_FindObjectsInit(session->handle(), nullptr, 0) != CKR_OK)
+    CK_FUNCTION_LIST* module = session.module();
+    if (module->C_FindObjectsInit(session.handle(), templ, count) != CKR_OK)
         return false;
-    std::vector<CK_OBJECT_HANDLE> objects;
     CK_RV rv = CKR_OK;
     for (;;) {
         CK_OBJECT_HANDLE batch[64];
-        CK_ULONG count = 0;
-        rv = module->C_FindObjects(session->handle(), batch, 64, &count);
-        if (rv != CKR_OK || count == 0)
+        CK_ULONG found = 0;
+        rv = module->C_FindObjects(session.handle(), batch, 64, &found);
+        if (rv != CKR_OK || found == 0)
             break;
-        objects.insert(objects.end(), batch, batch + count);
+        objects.insert(objects.end(), batch, batch + found);
     }
-    module->C_FindObjectsFinal(session->handle());
-    if (rv != CKR_OK)
-        return false;
+    module->C_FindObjectsFinal(session.handle());
+    return rv == CKR_OK;
+}
 
+// Adds the public containers among the session's objects that match the
+// template, in the order of C_FindObjects; false when the search fails.
+bool list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* templ, CK_ULONG count,
+                     std::vector<Container>& containers)
+{
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (!find_objects(*session, templ, count, objects))
+        return false;
     std::size_t first = containers.size();
     for (CK_OBJECT_HANDLE object : objects) {
         auto object_class = session->scalar<CK_OBJECT_CLASS>(object, CKA_CLASS);
@@ -312,38 +328,77 @@ void split_container(std::string_view full, std::string_view& reader, std::strin
     name = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
 }
 
-const Container* find_container(const std::vector<Container>& containers, std::string_view name)
-{
-    for (const Container& container : containers)
-        if (container.name == name)
-            return &container;
-    return nullptr;
-}
-
-// Opens the reader's slots and lists their containers into state.
-std::uint32_t snapshot(CK_FUNCTION_LIST* module, std::string_view reader, ContextState& state)
+// Lists the containers of the state's reader.
+std::uint32_t snapshot(ContextState& state)
 {
     std::vector<std::shared_ptr<Session>> sessions;
-    if (std::uint32_t error = open_reader(module, reader, sessions))
+    if (std::uint32_t error = open_reader(state.module, state.reader, sessions))
         return error;
     for (const auto& session : sessions)
-        if (!list_containers(session, state.containers))
+        if (!list_containers(session, nullptr, 0, state.containers))
             state.listing_failed = true;
+    state.listed = true;
     return 0;
 }
 
-// The snapshot of the reader's slots and, when name is not empty, the
-// container of that name in it; 0 or the error.
-std::uint32_t select(CK_FUNCTION_LIST* module, std::string_view reader, std::string_view name, ContextState& state)
+std::optional<std::string> from_lower_hex(std::string_view text)
 {
-    if (std::uint32_t error = snapshot(module, reader, state))
+    std::string bytes;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = digit(text[i]);
+        int low = digit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high << 4 | low);
+    }
+    return bytes;
+}
+
+// Finds the named container in the state's reader. Only the containers that
+// can bear the name are read: those with an object labelled so, and the one
+// whose ID the name spells in hex.
+std::uint32_t select(ContextState& state, std::string_view name)
+{
+    std::vector<std::shared_ptr<Session>> sessions;
+    if (std::uint32_t error = open_reader(state.module, state.reader, sessions))
         return error;
-    if (name.empty())
-        return 0;
-    if (state.listing_failed)
-        return kNteFail;
-    state.selected = find_container(state.containers, name);
-    return state.selected ? 0 : kNteBadKeyset;
+    for (const auto& session : sessions) {
+        std::string label(name);
+        CK_ATTRIBUTE by_label{CKA_LABEL, label.data(), label.size()};
+        std::vector<CK_OBJECT_HANDLE> labelled;
+        if (!find_objects(*session, &by_label, 1, labelled))
+            return kNteFail;
+        std::vector<std::string> ids;
+        for (CK_OBJECT_HANDLE object : labelled)
+            if (auto id = session->bytes(object, CKA_ID); id && !id->empty())
+                ids.push_back(*id);
+        if (auto id = from_lower_hex(name); id && !id->empty())
+            ids.push_back(*id);
+        for (std::string& id : ids) {
+            CK_ATTRIBUTE by_id{CKA_ID, id.data(), id.size()};
+            std::vector<Container> found;
+            if (!list_containers(session, &by_id, 1, found))
+                return kNteFail;
+            if (!found.empty() && found.front().name == name) {
+                state.selected = std::move(found.front());
+                return 0;
+            }
+        }
+    }
+    return kNteBadKeyset;
+}
+
+// A context for the reader, and for the named container in it when name is
+// not empty; 0 or the error.
+std::uint32_t open_context(CK_FUNCTION_LIST* module, std::string_view reader, std::string_view name,
+                           ContextState& state)
+{
+    state.module = module;
+    state.reader = reader;
+    return name.empty() ? snapshot(state) : select(state, name);
 }
 
 ContextState* context_state(Context context)
@@ -371,12 +426,12 @@ Context acquire_context(const char* container, const char* provider, std::uint32
     split_container(full, reader, name);
 
     auto state = std::make_unique<ContextState>();
-    std::uint32_t error = select(module, reader, name, *state);
+    std::uint32_t error = open_context(module, reader, name, *state);
     // A name taken unchanged from the enumeration may look like a full name;
     // then it is also looked for as a bare name on every reader.
     if (error && !name.empty() && full != name) {
         auto everywhere = std::make_unique<ContextState>();
-        if (select(module, {}, full, *everywhere) == 0) {
+        if (open_context(module, {}, full, *everywhere) == 0) {
             state = std::move(everywhere);
             error = 0;
         }
@@ -403,6 +458,10 @@ bool enum_containers(Context context, unsigned char* buffer, std::uint32_t* leng
         return fail(kNteBadUid, false);
     if ((flags & ~kEnumFirst) || !length)
         return fail(kNteBadFlags, false);
+    if (!state->listed) {
+        if (std::uint32_t error = snapshot(*state))
+            return fail(error, false);
+    }
     if (state->listing_failed)
         return fail(kNteFail, false);
     if (flags & kEnumFirst)
@@ -431,7 +490,7 @@ Key get_user_key(Context context, std::uint32_t key_spec)
     ContextState* state = context_state(context);
     if (!state)
         return fail(kNteBadUid, Key{});
-    const Container* container = state->selected;
+    const std::optional<Container>& container = state->selected;
     if (!container)
         return fail(kNteNoKey, Key{});
     std::optional<CK_OBJECT_HANDLE> key;

@@ -242,6 +242,12 @@ TEST_F(CspPosix, KeysAndTheirCertificate)
     EXPECT_EQ(csp::get_user_key(context, csp::kAtKeyExchange), csp::Key{});
     EXPECT_EQ(csp::last_error(), csp::kNteNoKey);
     EXPECT_TRUE(csp::release_context(context, 0));
+
+    // A container's context enumerates every container of its reader.
+    context = acquire("\\\\.\\Reader A\\sigonly");
+    ASSERT_NE(context, csp::Context{});
+    EXPECT_EQ(names(context), (std::vector<std::string>{"both", "sigonly", "xonly"}));
+    EXPECT_TRUE(csp::release_context(context, 0));
 }
 
 TEST_F(CspPosix, CertificateFaults)
