@@ -118,6 +118,13 @@ int basic_constraints_ca(Cert cert, BasicConstraints* record)
 
 Cert add_certificate(Store store, Cert cert)
 {
+    // Replacing deletes the copy already stored and adds the new one. Done
+    // here by hand first: a link set on the context of a replacing add did not
+    // reach the registry store under Wine, while one set after a plain add
+    // does; on Windows both ways give the same store.
+    if (PCCERT_CONTEXT existing =
+            CertFindCertificateInStore(store_of(store), kCertEncoding, 0, CERT_FIND_EXISTING, cert_of(cert), nullptr))
+        CertDeleteCertificateFromStore(existing);
     PCCERT_CONTEXT stored = nullptr;
     if (!CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored))
         return Cert{};
@@ -139,9 +146,17 @@ bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
 
 LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
 {
-    // Pointer-aligned storage: the record and its strings are read in place.
-    std::vector<std::uintptr_t> buffer((limit + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t), 0);
-    DWORD size = static_cast<DWORD>(limit);
+    // The size first, so that a record over the limit is never read; then
+    // pointer-aligned, zeroed storage: the record and its strings are read
+    // in place.
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+        return LinkRead::absent;
+    if (size > limit) {
+        SetLastError(ERROR_MORE_DATA);
+        return LinkRead::too_large;
+    }
+    std::vector<std::uintptr_t> buffer((size + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t) + 1, 0);
     if (!CertGetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size))
         return GetLastError() == ERROR_MORE_DATA ? LinkRead::too_large : LinkRead::absent;
     if (size < sizeof(CRYPT_KEY_PROV_INFO))

@@ -132,6 +132,11 @@ TEST_F(StoreTest, LinkIsReadBackFieldByFieldAfterReopening)
 {
     const std::u16string container = u"\\\\.\\VSCard Reader 0\\Container \u00e9 1";
     {
+        CertRef bare(add(fixtures_[0]));  // a copy without a link, which the next add replaces
+        ASSERT_NE(bare.get(), store::Cert{});
+    }
+    reopen();
+    {
         CertRef stored(add(fixtures_[0]));
         ASSERT_NE(stored.get(), store::Cert{});
         store::KeyProvInfo link{container, u"Pellomar Test CSP", 1, 0, 2};
