@@ -7,8 +7,10 @@ import signal
 import time
 import unittest
 
+import certs
 import harness as h
 import realstack
+import softhsm
 from harness import E2ETestCase
 
 
@@ -109,6 +111,45 @@ class RealStack(E2ETestCase):
         p.send("e\n")
         self.assertEqual(p.wait(10), 0)
         self.assertDead([first, second], what="pcscd")
+
+    def test_token_certificates_enter_the_store_on_connect_and_leave_on_disconnect(self):
+        if softhsm.missing():
+            self.skipTest(softhsm.missing())
+        # A SoftHSM2 token labelled with the vpcd reader's name: the reader
+        # prefix of the enumeration selects it.
+        hsm = softhsm.SoftHsm(os.path.join(self.inst.dir, "hsm"), "Virtual PCD 00 00")
+        hsm.init_token()
+        work = os.path.join(self.inst.dir, "hsm")
+        alice = softhsm.make_credential(work, "alice", "Alice")
+        bob = softhsm.make_credential(work, "bob", "Bob")
+        ca = softhsm.make_credential(work, "ca", "Token CA", ca=True, path_len=0)
+        hsm.add_credential(b"\x01", alice)
+        hsm.add_credential(b"\x02", bob, exchange=False)
+        hsm.add_credential(b"\x03", ca)
+        self.inst.extra_env.update(hsm.extra_env())
+        self.inst.write_conf({"altscard": self.stack.library, "altscardservercmd": self.stack.server_cmd,
+                              "cspname": softhsm.MODULE_NAME})
+        store = certs.Store(self.inst)
+        store.put(certs.make_cert("someone else"), provider="Other CSP", container="x")
+
+        p = self.start_pellomar()
+        self.expect_first(p, "1")
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        p.send("1\n")
+        p.expect("3", "4", timeout=15)
+        linked = {e.thumbprint: e for e in store.list(provider=softhsm.MODULE_NAME)}
+        prefix = "\\\\.\\Virtual PCD 00 00\\"
+        self.assertEqual({t: (e.key_spec, e.container) for t, e in linked.items()},
+                         {certs.thumbprint(alice.cert): ("1", prefix + "alice"),
+                          certs.thumbprint(bob.cert): ("2", prefix + "bob")})
+        self.assertIn("ImportCert_cb: IS A CA CERTIFICATE: path len = 0", p.stderr_text())
+        p.send("2\n")
+        p.expect("2", timeout=8)
+        self.assertEqual(store.list(provider=softhsm.MODULE_NAME), [])
+        self.assertEqual(len(store.list()), 1, "the other provider's certificate stays")
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0)
 
 
 def tearDownModule():
