@@ -28,6 +28,10 @@ extern int s_connect_retries;  // connection attempts left in STATE_DEVICE_CONNE
 extern platform::Thread s_hThread;
 extern std::uint32_t s_thread_id;
 
+// Start-up hands the device watch what ends the process when the parent
+// writes 'e' (the supervisor's shutdown_handler); it does not return.
+void devicewatch_configure(void (*exit_handler)(int signal));
+
 // One step of the machine; called by the main loop every 500 ms. Returns 0.
 int device_state_step();
 

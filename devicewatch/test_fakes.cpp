@@ -9,7 +9,6 @@
 #include "devicewatch/device_state.h"
 #include "devicewatch/scard_api.h"
 #include "log/log.h"
-#include "supervisor/shutdown.h"
 
 FakePcsc g_fake;
 std::vector<LogLine> g_log;
@@ -59,12 +58,12 @@ int change_vreader(int flag)
     return 0;
 }
 
-void shutdown_handler(int signal)
+namespace {
+
+void exit_by_throwing(int signal)
 {
     throw ShutdownCalled{signal};
 }
-
-namespace {
 
 std::int64_t fake_clock()
 {
@@ -182,4 +181,5 @@ void reset_device_watch()
     s_state_report = -1;
     s_reader_stop = 0;
     s_connect_retries = 0;
+    devicewatch_configure(exit_by_throwing);
 }

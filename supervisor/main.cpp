@@ -77,6 +77,7 @@ int main(int argc, char** argv)
     platform::route_shutdown_signals(shutdown_handler);
     read_config();
     certprop_configure(g_config.cspname, s_reader_name);
+    devicewatch_configure(shutdown_handler);
     if (platform::get_env("PELLOMAR_DEBUG")) {
         g_log_level = kDebugLevel;
     }
