@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "devicewatch/device_state.h"
-#include "devicewatch/test_fakes.h"
+#include "testsupport/fake_pcsc.h"
 
 namespace {
 

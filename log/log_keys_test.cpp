@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "log/log_test_support.h"
+#include "testsupport/log_fixtures.h"
 
 namespace {
 

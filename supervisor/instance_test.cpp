@@ -6,8 +6,8 @@
 #include <string>
 
 #include "supervisor/servers.h"
-#include "supervisor/servers_test_log.h"
-#include "supervisor/servers_test_support.h"
+#include "testsupport/recording_log.h"
+#include "testsupport/processes.h"
 
 namespace {
 
@@ -45,15 +45,16 @@ TEST(InstanceGuard, ServersDoNotHoldTheGuard)
 #if defined(_WIN32)
 TEST(InstanceGuard, LabelIsReportedInTheLogFileOnly)
 {
-    g_test_log_lines.clear();
+    clear_logged_lines();
     void* handle = nullptr;
     ASSERT_EQ(create_instance_mutex(unique_name().c_str(), &handle), 0u);
     char setting[80];
-    std::snprintf(setting, sizeof setting, "file: SetObjectToLowIntegrity(): setting 0x%08X to low",
+    std::snprintf(setting, sizeof setting, "SetObjectToLowIntegrity(): setting 0x%08X to low",
                   static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
     // Wine reports success for the label without storing it, so only the
     // report is checked, not the label itself.
-    EXPECT_EQ(g_test_log_lines, (std::vector<std::string>{setting, "file: SetObjectToLowIntegrity(): bRet = 1"}));
+    EXPECT_EQ(logged_lines().size(), 2u);
+    EXPECT_EQ(log_texts(kFileLineLevel), (std::vector<std::string>{setting, "SetObjectToLowIntegrity(): bRet = 1"}));
     release_instance(handle);
 }
 #endif

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
 #include "devicewatch/device_state.h"
-#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/stdin_reader.h"
@@ -21,6 +19,7 @@
 #include "supervisor/servers.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/shutdown_internal.h"
+#include "testsupport/recording_log.h"
 
 std::mutex s_state_lock;
 int s_reader_stop;
@@ -48,21 +47,21 @@ void trace(const std::string& event)
 
 }  // namespace
 
-void log_printf(int level, const char* format, ...)
+namespace {
+
+// Every log line goes into the trace, in order with the other events.
+void trace_log_line(const LoggedLine& line)
 {
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (std::string(text).find("Interrupted by signal") != std::string::npos) {
+    if (line.text.find("Interrupted by signal") != std::string::npos) {
         ++g_shutdowns;
     }
     if (g_echo) {
-        std::fprintf(stderr, "%s\n", text);
+        std::fprintf(stderr, "%s\n", line.text.c_str());
     }
-    trace(std::to_string(level) + " " + text);
+    trace(std::to_string(line.level) + " " + line.text);
 }
+
+}  // namespace
 
 int change_vreader(int flag)
 {
@@ -129,6 +128,8 @@ protected:
     void SetUp() override
     {
         g_trace.clear();
+        clear_logged_lines();
+        set_log_observer(trace_log_line);
         g_reader_ends = true;
         g_terminate_works = true;
         g_change_vreader_ms = 0;

@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
-#include "log/log_test_support.h"
+#include "testsupport/log_fixtures.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "supervisor/instance.h"
 #include "supervisor/servers.h"
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 #include <signal.h>
 #include <sys/wait.h>

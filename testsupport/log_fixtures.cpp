@@ -1,4 +1,4 @@
-#include "log/log_test_support.h"
+#include "testsupport/log_fixtures.h"
 
 #include <algorithm>
 #include <atomic>
