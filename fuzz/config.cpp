@@ -1,0 +1,50 @@
+// libFuzzer target: one input is the whole configuration file.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "supervisor/config_internal.h"
+
+// Walks the arguments the way the log's file line does, so that a text
+// that is not NUL-terminated shows up under the address sanitizer.
+void log_file_line(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] != '%' || p[1] == '\0') {
+            continue;
+        }
+        ++p;
+        if (*p == 's') {
+            volatile std::size_t length = std::strlen(va_arg(arguments, const char*));
+            (void)length;
+        } else if (*p == 'd') {
+            (void)va_arg(arguments, int);
+        }
+    }
+    va_end(arguments);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // A long folder, so that joined paths can pass the 1023-character limit.
+    static const std::string module_dir = "/opt/" + std::string(600, 'd') + "/";
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (file == nullptr) {
+        return 0;
+    }
+    AppConfig config{};
+    read_config_lines(file, module_dir.c_str(), config);
+    std::fclose(file);
+    for (const char* field : {config.vreaderpath, config.altscard, config.altscardservercmd, config.tclib,
+                              config.tcservercmd, config.cspname}) {
+        if (std::memchr(field, '\0', kConfigFieldSize) == nullptr) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
