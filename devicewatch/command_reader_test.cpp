@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devicewatch/command_reader.h"
 #include "devicewatch/device_state.h"
 #include "testsupport/fake_pcsc.h"
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -34,10 +33,3 @@ void devicewatch_configure(void (*exit_handler)(int signal));
 
 // One step of the machine; called by the main loop every 500 ms. Returns 0.
 int device_state_step();
-
-// The command-reader thread routine.
-unsigned command_reader(void* parameter);
-
-// The line read of the command reader: platform::read_stdin_line; tests set
-// their own.
-extern bool (*s_read_stdin_line)(char* buf, std::size_t size);

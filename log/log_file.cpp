@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr char k_magic[8] = {'S', 'a', 'l', 't', 'e', 'd', '_', '_'};
-constexpr long k_header_size = 16;
-constexpr long k_block = 8;
+constexpr char kMagic[8] = {'S', 'a', 'l', 't', 'e', 'd', '_', '_'};
+constexpr long kHeaderSize = 16;
+constexpr long kBlock = 8;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -105,18 +105,18 @@ bool restore_cipher_state(LogFileState& s)
     std::fseek(file.get(), 0, SEEK_END);
     // A failing ftell (a file past the range of long) counts as empty.
     const long size = std::max(std::ftell(file.get()), 0L);
-    const long n = size % k_block;
+    const long n = size % kBlock;
     // The n + 8 bytes that end the file; of a file shorter than that, what
     // there is, aligned to the end.
-    std::uint8_t tail[2 * k_block] = {};
-    const long wanted = n + k_block;
+    std::uint8_t tail[2 * kBlock] = {};
+    const long wanted = n + kBlock;
     const long present = std::min(size, wanted);
     std::fseek(file.get(), size - present, SEEK_SET);
     // Errors of seeking and reading are not looked at.
     static_cast<void>(std::fread(tail + (wanted - present), 1, static_cast<std::size_t>(present), file.get()));
     std::copy(tail, tail + 8, c.keystream);
     std::copy(tail + 8, tail + 8 + n, c.feedback);
-    if (size < k_header_size + k_block)
+    if (size < kHeaderSize + kBlock)
         std::copy(s.iv, s.iv + 8, c.keystream);
     if (n != 0) {
         des3_encrypt_block(c.keystream, c.keystream);
@@ -141,7 +141,7 @@ void log_file_open()
     s.file.reset(std::fopen(s.file_name.c_str(), "ab"));
     if (!s.file || !is_new)
         return;
-    std::fwrite(k_magic, 1, sizeof k_magic, s.file.get());
+    std::fwrite(kMagic, 1, sizeof kMagic, s.file.get());
     std::fwrite(s.salt, 1, sizeof s.salt, s.file.get());
     log_file_write("Log file initialized...", -1);
     std::fflush(s.file.get());
@@ -168,7 +168,7 @@ void log_file_write(const char* bytes, int length)
         const std::uint8_t cipher = c.keystream[c.pos] ^ static_cast<std::uint8_t>(bytes[i]);
         c.feedback[c.pos] = cipher;
         std::fputc(cipher, s.file.get());
-        c.pos = (c.pos + 1) % k_block;
+        c.pos = (c.pos + 1) % kBlock;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
+#include "devicewatch/command_reader.h"
 #include "devicewatch/device_state.h"
 #include "devicewatch/scard_api.h"
 #include "log/log.h"
@@ -15,9 +16,11 @@
 #include "platform/thread.h"
 #include "supervisor/config.h"
 #include "supervisor/instance.h"
+#include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/tclib.h"
+#include "supervisor/watchdog.h"
 
 namespace {
 

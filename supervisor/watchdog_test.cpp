@@ -7,7 +7,9 @@
 
 #include "devicewatch/card.h"
 #include "supervisor/config.h"
+#include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
+#include "supervisor/watchdog.h"
 #include "testsupport/recording_log.h"
 
 AppConfig g_config;

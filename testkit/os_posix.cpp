@@ -1,4 +1,4 @@
-#include "os.h"
+#include "testkit/os.h"
 
 #include <chrono>
 #include <csignal>

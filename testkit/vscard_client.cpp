@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
-#include "net.h"
+#include "testkit/kit.h"
+#include "testkit/loopback.h"
 #include "testsupport/pcsc_export.h"
 
 namespace {

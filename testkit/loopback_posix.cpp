@@ -1,4 +1,4 @@
-#include "net.h"
+#include "testkit/loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

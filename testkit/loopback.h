@@ -1,5 +1,5 @@
 // Loopback TCP for the virtual smart-card server and its client library.
-// net_posix.cpp and net_win32.cpp implement it; only they include socket headers.
+// loopback_posix.cpp and loopback_win32.cpp implement it; only they include socket headers.
 #pragma once
 
 #include <cstddef>
