@@ -10,7 +10,7 @@ int s_state = STATE_UNAWARE;
 int s_state_report = -1;
 int s_reader_stop = 0;
 int s_connect_retries = 0;
-platform::Thread s_hThread = nullptr;
+platform::Thread s_hThread;
 std::uint32_t s_thread_id = 0;
 
 namespace {

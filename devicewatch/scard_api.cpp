@@ -59,12 +59,12 @@ void bind_entries()
 int loadAltScard(const char* szAltScard)
 {
     log_printf(5, "loadAltScard(): szAltScard=%s", szAltScard);
-    if (g_scard.hAltScard == nullptr) {
+    if (!g_scard.hAltScard) {
         log_printf(5, "loadAltScard(): loading %s", szAltScard);
         g_scard.hAltScard = platform::load_library(szAltScard);
-        log_printf(5, "loadAltScard(): loaded @ %p", g_scard.hAltScard);
+        log_printf(5, "loadAltScard(): loaded @ %p", g_scard.hAltScard.os_handle);
     }
-    if (g_scard.hAltScard != nullptr && !required_entries_bound())
+    if (g_scard.hAltScard && !required_entries_bound())
         bind_entries();
     return required_entries_bound() ? 1 : 0;
 }

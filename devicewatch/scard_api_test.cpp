@@ -86,7 +86,7 @@ TEST_F(BindTest, LibraryThatDoesNotLoadResolvesNothing)
 {
     EXPECT_EQ(loadAltScard("no-such-pcsc-library"), 0);
     EXPECT_EQ(log_texts(5).size(), 3u);
-    EXPECT_EQ(g_scard.hAltScard, nullptr);
+    EXPECT_FALSE(g_scard.hAltScard);
     EXPECT_EQ(g_scard.SCardEstablishContext, nullptr);
 }
 

@@ -22,9 +22,9 @@ std::string unique_name()
 TEST(InstanceGuard, AnotherProcessGets183UntilTheGuardIsReleased)
 {
     const std::string name = unique_name();
-    void* handle = nullptr;
+    InstanceMutex handle;
     ASSERT_EQ(create_instance_mutex(name.c_str(), &handle), 0u);
-    EXPECT_NE(handle, nullptr);
+    EXPECT_TRUE(handle.held());
     EXPECT_EQ(instance_code_in_other_process(name), kErrorAlreadyExists);
     release_instance(handle);
     EXPECT_EQ(instance_code_in_other_process(name), 0u);
@@ -33,7 +33,7 @@ TEST(InstanceGuard, AnotherProcessGets183UntilTheGuardIsReleased)
 TEST(InstanceGuard, ServersDoNotHoldTheGuard)
 {
     const std::string name = unique_name();
-    void* handle = nullptr;
+    InstanceMutex handle;
     ASSERT_EQ(create_instance_mutex(name.c_str(), &handle), 0u);
     const std::uint32_t server = launch_server(sleeper_command().c_str());
     ASSERT_NE(server, 0u);
@@ -46,11 +46,11 @@ TEST(InstanceGuard, ServersDoNotHoldTheGuard)
 TEST(InstanceGuard, LabelIsReportedInTheLogFileOnly)
 {
     clear_logged_lines();
-    void* handle = nullptr;
+    InstanceMutex handle;
     ASSERT_EQ(create_instance_mutex(unique_name().c_str(), &handle), 0u);
     char setting[80];
     std::snprintf(setting, sizeof setting, "SetObjectToLowIntegrity(): setting 0x%08X to low",
-                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
+                  static_cast<unsigned>(handle.os_handle));
     // Wine reports success for the label without storing it, so only the
     // report is checked, not the label itself.
     EXPECT_EQ(logged_lines().size(), 2u);

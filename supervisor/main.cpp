@@ -30,8 +30,8 @@ constexpr unsigned kStepIntervalMs = 500;
 constexpr int kDebugLevel = 5;
 
 // Held open for the life of the process, never closed.
-void* s_instance_mutex = nullptr;
-platform::Library s_hTcLib = nullptr;
+InstanceMutex s_instance_mutex;
+platform::Library s_hTcLib;
 void* s_pTcInterface = nullptr;
 
 void print_usage(const char* program)
@@ -149,7 +149,7 @@ int main(int argc, char** argv)
             log_printf(3, "Error loading TC LIB: %s!", g_config.tclib);
             shutdown_handler(15);
         }
-        log_printf(3, "TC LIB loaded@ %p!", s_hTcLib);
+        log_printf(3, "TC LIB loaded@ %p!", s_hTcLib.os_handle);
     }
 
     // s_state_lock is a std::mutex, ready since the program was loaded.
@@ -159,7 +159,7 @@ int main(int argc, char** argv)
     std::uint32_t thread_id = 0;
     unsigned thread_error = 0;
     s_hThread = platform::start_thread(command_reader, nullptr, &thread_id, &thread_error);
-    if (s_hThread == nullptr) {
+    if (!s_hThread) {
         log_printf(3, "Error calling CreateThread(): %d", static_cast<int>(thread_error));
         shutdown_handler(15);
     }

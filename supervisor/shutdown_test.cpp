@@ -99,7 +99,7 @@ void cancel_stdin_read()
 }
 std::uintptr_t thread_handle_value(Thread thread)
 {
-    return reinterpret_cast<std::uintptr_t>(thread);
+    return reinterpret_cast<std::uintptr_t>(thread.os_handle);
 }
 
 bool wait_thread(Thread, unsigned ms)
@@ -137,7 +137,7 @@ protected:
         g_shutdowns = 0;
         g_in_change_vreader = false;
         s_reader_stop = 0;
-        s_hThread = reinterpret_cast<platform::Thread>(std::uintptr_t{0xab});
+        s_hThread = platform::Thread{reinterpret_cast<void*>(std::uintptr_t{0xab})};
         s_thread_id = 77;
         g_altscard_server_pid = 11;
         g_tc_server_pid = 0;

@@ -79,7 +79,7 @@ std::uint32_t instance_code_in_other_process(const std::string& name)
     return code;
 }
 
-void release_instance(void* handle)
+void release_instance(InstanceMutex handle)
 {
-    CloseHandle(handle);
+    CloseHandle(reinterpret_cast<HANDLE>(handle.os_handle));
 }
