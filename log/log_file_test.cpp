@@ -20,9 +20,8 @@ const std::string kText = "Twenty-one bytes, then a second line\nand a third.\n"
 
 void write_run(const std::string& text)
 {
-    log_file_open();
-    log_file_write(text.data(), static_cast<int>(text.size()));
-    log_file_close();
+    OpenLogFile file;
+    file.write(text.data(), static_cast<int>(text.size()));
 }
 
 std::vector<std::string> split_lines(const std::string& text)
@@ -70,13 +69,13 @@ TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass)
 TEST_F(LogFileTest, WriteLengths)
 {
     write_file(path_, header_);
-    log_file_open();
-    log_file_write("abc", -1);
-    log_file_write("zzz", 0);
-    log_file_write("zzz", -2);
-    log_file_write("de\0f", 4);
-    log_file_close();
-    log_file_write("zzz", 3);  // no file open
+    {
+        OpenLogFile file;
+        file.write("abc", -1);
+        file.write("zzz", 0);
+        file.write("zzz", -2);
+        file.write("de\0f", 4);
+    }
     EXPECT_EQ(header_ + cfb64_encrypt(kTestKeys, std::string("abcde\0f", 7)), read_file(path_));
 }
 
