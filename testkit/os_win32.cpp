@@ -58,21 +58,6 @@ bool set_env(const std::string& name, const std::string& value)
     return SetEnvironmentVariableA(name.c_str(), value.c_str()) && _putenv_s(name.c_str(), value.c_str()) == 0;
 }
 
-Child::~Child()
-{
-    terminate();
-}
-
-Child& Child::operator=(Child&& other) noexcept
-{
-    if (this != &other) {
-        terminate();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 int Child::wait_exit(int timeout_ms)
 {
     if (handle_ == -1)
