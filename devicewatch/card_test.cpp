@@ -5,7 +5,7 @@
 
 #include "devicewatch/card.h"
 #include "devicewatch/scard_api.h"
-#include "devicewatch/test_fakes.h"
+#include "testsupport/fake_pcsc.h"
 
 using Strings = std::vector<std::string>;
 
@@ -18,7 +18,7 @@ TEST_F(CardTest, NoReaderListedKeepsTheContextAndReportsNotConfigured)
     EXPECT_EQ(probe_reader(), -1);
     EXPECT_EQ(s_hContext, g_fake.live_context);
     EXPECT_EQ(g_fake.events, Strings{"establish"});
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(logged_lines().empty());
 }
 
 TEST_F(CardTest, NoContextReportsNotConfiguredAndTriesAgainNextTime)
@@ -142,7 +142,7 @@ TEST_F(CardTest, DisconnectSendsTheControlRequestWhenBound)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.card << (c.control_bound ? " with control" : " without control"));
         g_fake.events.clear();
-        g_log.clear();
+        clear_logged_lines();
         g_scard.SCardControl = c.control_bound ? control : nullptr;
         s_hCard = c.card;
         EXPECT_EQ(card_disconnect(), 1);

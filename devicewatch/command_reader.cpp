@@ -1,5 +1,6 @@
-#include "devicewatch/device_state.h"
+#include "devicewatch/command_reader.h"
 
+#include "devicewatch/device_state.h"
 #include "platform/clock.h"
 #include "platform/stdin_reader.h"
 

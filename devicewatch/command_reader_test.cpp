@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "devicewatch/command_reader.h"
 #include "devicewatch/device_state.h"
-#include "devicewatch/test_fakes.h"
+#include "testsupport/fake_pcsc.h"
 
 namespace {
 

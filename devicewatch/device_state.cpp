@@ -3,7 +3,6 @@
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
 #include "log/log.h"
-#include "supervisor/shutdown.h"
 
 std::mutex s_state_lock;
 std::atomic<int> s_command{-1};
@@ -11,10 +10,12 @@ int s_state = STATE_UNAWARE;
 int s_state_report = -1;
 int s_reader_stop = 0;
 int s_connect_retries = 0;
-platform::Thread s_hThread = nullptr;
+platform::Thread s_hThread;
 std::uint32_t s_thread_id = 0;
 
 namespace {
+
+void (*s_exit_handler)(int signal) = nullptr;
 
 constexpr int kConnectAttempts = 3;
 constexpr std::int64_t kGoneWhileAvailableS = 4;
@@ -155,11 +156,16 @@ void apply_transition(int probe)
 
 }  // namespace
 
+void devicewatch_configure(void (*exit_handler)(int signal))
+{
+    s_exit_handler = exit_handler;
+}
+
 int device_state_step()
 {
     const int probe = probe_reader();
     if (s_command == 'e')
-        shutdown_handler(15);
+        s_exit_handler(15);
 
     const std::lock_guard lock(s_state_lock);
     apply_transition(probe);

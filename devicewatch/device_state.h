@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -28,12 +27,9 @@ extern int s_connect_retries;  // connection attempts left in STATE_DEVICE_CONNE
 extern platform::Thread s_hThread;
 extern std::uint32_t s_thread_id;
 
+// Start-up hands the device watch what ends the process when the parent
+// writes 'e' (the supervisor's shutdown_handler); it does not return.
+void devicewatch_configure(void (*exit_handler)(int signal));
+
 // One step of the machine; called by the main loop every 500 ms. Returns 0.
 int device_state_step();
-
-// The command-reader thread routine.
-unsigned command_reader(void* parameter);
-
-// The line read of the command reader: platform::read_stdin_line; tests set
-// their own.
-extern bool (*s_read_stdin_line)(char* buf, std::size_t size);

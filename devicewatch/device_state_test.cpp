@@ -7,7 +7,7 @@
 
 #include "devicewatch/card.h"
 #include "devicewatch/device_state.h"
-#include "devicewatch/test_fakes.h"
+#include "testsupport/fake_pcsc.h"
 
 namespace {
 

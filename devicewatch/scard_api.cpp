@@ -1,5 +1,7 @@
 #include "devicewatch/scard_api.h"
 
+#include <type_traits>
+
 #include "log/log.h"
 #include "platform/library.h"
 
@@ -7,51 +9,57 @@ ScardApi g_scard{};
 
 namespace {
 
-// Binds the entry to the first of the two export names that the library has.
-template <typename Entry>
-void bind(Entry& entry, const char* name, const char* alternative = nullptr)
+// One bound entry point: the export looked up first (also its label in the
+// log), the other name it may have, and the member of g_scard it fills.
+struct EntryPoint {
+    const char* name;
+    const char* alternative;  // or nullptr
+    bool required;
+    void (*store)(void* address);
+    void* (*address)();
+};
+
+template <auto Member>
+EntryPoint entry(const char* name, const char* alternative, bool required)
 {
-    void* address = platform::library_symbol(g_scard.hAltScard, name);
-    if (address == nullptr && alternative != nullptr)
-        address = platform::library_symbol(g_scard.hAltScard, alternative);
-    entry = reinterpret_cast<Entry>(address);
+    using Pointer = std::remove_reference_t<decltype(g_scard.*Member)>;
+    return {name, alternative, required, [](void* address) { g_scard.*Member = reinterpret_cast<Pointer>(address); },
+            [] { return reinterpret_cast<void*>(g_scard.*Member); }};
 }
 
-template <typename Entry>
-void* address_of(Entry entry)
-{
-    return reinterpret_cast<void*>(entry);
-}
+// The nine entry points, in the order of binding and of the log lines.
+const EntryPoint kEntryPoints[] = {
+    entry<&ScardApi::SCardEstablishContext>("SCardEstablishContext", nullptr, true),
+    entry<&ScardApi::SCardListReaders>("SCardListReadersA", "SCardListReaders", true),
+    entry<&ScardApi::SCardReleaseContext>("SCardReleaseContext", nullptr, true),
+    entry<&ScardApi::SCardConnect>("SCardConnectA", "SCardConnect", true),
+    entry<&ScardApi::SCardDisconnect>("SCardDisconnect", nullptr, true),
+    entry<&ScardApi::SCardReconnect>("SCardReconnect", nullptr, true),
+    entry<&ScardApi::SCardGetStatusChange>("SCardGetStatusChangeA", "SCardGetStatusChange", true),
+    entry<&ScardApi::SCardStatus>("SCardStatusA", "SCardStatus", false),
+    entry<&ScardApi::SCardControl>("SCardControl", "SCardControl132", false),
+};
 
 bool required_entries_bound()
 {
-    return g_scard.SCardEstablishContext != nullptr && g_scard.SCardListReaders != nullptr &&
-           g_scard.SCardReleaseContext != nullptr && g_scard.SCardConnect != nullptr &&
-           g_scard.SCardDisconnect != nullptr && g_scard.SCardReconnect != nullptr &&
-           g_scard.SCardGetStatusChange != nullptr;
+    for (const EntryPoint& entry : kEntryPoints)
+        if (entry.required && entry.address() == nullptr)
+            return false;
+    return true;
 }
 
+// Binds each entry to the first of its two export names that the library
+// has, then logs every address.
 void bind_entries()
 {
-    bind(g_scard.SCardEstablishContext, "SCardEstablishContext");
-    bind(g_scard.SCardListReaders, "SCardListReadersA", "SCardListReaders");
-    bind(g_scard.SCardReleaseContext, "SCardReleaseContext");
-    bind(g_scard.SCardConnect, "SCardConnectA", "SCardConnect");
-    bind(g_scard.SCardDisconnect, "SCardDisconnect");
-    bind(g_scard.SCardReconnect, "SCardReconnect");
-    bind(g_scard.SCardGetStatusChange, "SCardGetStatusChangeA", "SCardGetStatusChange");
-    bind(g_scard.SCardStatus, "SCardStatusA", "SCardStatus");
-    bind(g_scard.SCardControl, "SCardControl", "SCardControl132");
-
-    log_printf(5, "loadAltScard(): pSCardEstablishContext @ %p", address_of(g_scard.SCardEstablishContext));
-    log_printf(5, "loadAltScard(): pSCardListReadersA @ %p", address_of(g_scard.SCardListReaders));
-    log_printf(5, "loadAltScard(): pSCardReleaseContext @ %p", address_of(g_scard.SCardReleaseContext));
-    log_printf(5, "loadAltScard(): pSCardConnectA @ %p", address_of(g_scard.SCardConnect));
-    log_printf(5, "loadAltScard(): pSCardDisconnect @ %p", address_of(g_scard.SCardDisconnect));
-    log_printf(5, "loadAltScard(): pSCardReconnect @ %p", address_of(g_scard.SCardReconnect));
-    log_printf(5, "loadAltScard(): pSCardGetStatusChangeA @ %p", address_of(g_scard.SCardGetStatusChange));
-    log_printf(5, "loadAltScard(): pSCardStatusA @ %p", address_of(g_scard.SCardStatus));
-    log_printf(5, "loadAltScard(): pSCardControl @ %p", address_of(g_scard.SCardControl));
+    for (const EntryPoint& entry : kEntryPoints) {
+        void* address = platform::library_symbol(g_scard.hAltScard, entry.name);
+        if (address == nullptr && entry.alternative != nullptr)
+            address = platform::library_symbol(g_scard.hAltScard, entry.alternative);
+        entry.store(address);
+    }
+    for (const EntryPoint& entry : kEntryPoints)
+        log_printf(5, "loadAltScard(): p%s @ %p", entry.name, entry.address());
 }
 
 }  // namespace
@@ -59,12 +67,12 @@ void bind_entries()
 int loadAltScard(const char* szAltScard)
 {
     log_printf(5, "loadAltScard(): szAltScard=%s", szAltScard);
-    if (g_scard.hAltScard == nullptr) {
+    if (!g_scard.hAltScard) {
         log_printf(5, "loadAltScard(): loading %s", szAltScard);
         g_scard.hAltScard = platform::load_library(szAltScard);
-        log_printf(5, "loadAltScard(): loaded @ %p", g_scard.hAltScard);
+        log_printf(5, "loadAltScard(): loaded @ %p", g_scard.hAltScard.os_handle);
     }
-    if (g_scard.hAltScard != nullptr && !required_entries_bound())
+    if (g_scard.hAltScard && !required_entries_bound())
         bind_entries();
     return required_entries_bound() ? 1 : 0;
 }

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "devicewatch/scard_abi.h"
+#include "platform/library.h"
 
 struct ScardApi {
-    void* hAltScard;  // the loaded library; never unloaded
+    platform::Library hAltScard;  // the loaded library; never unloaded
     PFN_SCardEstablishContext SCardEstablishContext;
     PFN_SCardListReaders SCardListReaders;
     PFN_SCardReleaseContext SCardReleaseContext;

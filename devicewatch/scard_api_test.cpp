@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devicewatch/scard_api.h"
-#include "devicewatch/test_fakes.h"
+#include "testsupport/fake_pcsc.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ protected:
     void SetUp() override
     {
         g_scard = ScardApi{};
-        g_log.clear();
+        clear_logged_lines();
     }
 };
 
@@ -86,7 +86,7 @@ TEST_F(BindTest, LibraryThatDoesNotLoadResolvesNothing)
 {
     EXPECT_EQ(loadAltScard("no-such-pcsc-library"), 0);
     EXPECT_EQ(log_texts(5).size(), 3u);
-    EXPECT_EQ(g_scard.hAltScard, nullptr);
+    EXPECT_FALSE(g_scard.hAltScard);
     EXPECT_EQ(g_scard.SCardEstablishContext, nullptr);
 }
 
@@ -94,7 +94,7 @@ TEST_F(BindTest, SecondCallReusesTheLoadedLibrary)
 {
     ASSERT_EQ(loadAltScard(FIXTURE_LIBRARY_BOTH), 1);
     const ScardApi first = g_scard;
-    g_log.clear();
+    clear_logged_lines();
 
     EXPECT_EQ(loadAltScard(FIXTURE_LIBRARY_PLAIN_NAMES), 1);
     EXPECT_EQ(log_texts(5),

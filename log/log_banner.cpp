@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t k_banner_size = 8192;
+constexpr std::size_t kBannerSize = 8192;
 
 // Formats one line into a 512-byte line buffer and appends it, as far as the
 // banner's 8192 bytes reach.
@@ -26,7 +26,7 @@ void append_line(std::string& banner, const char* format, ...)
     va_end(arguments);
     if (length <= 0)
         return;
-    const std::size_t room = k_banner_size - 1 - banner.size();
+    const std::size_t room = kBannerSize - 1 - banner.size();
     banner.append(line, std::min({static_cast<std::size_t>(length), sizeof line - 1, room}));
 }
 

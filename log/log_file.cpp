@@ -6,17 +6,17 @@
 #include <memory>
 #include <mutex>
 
-#include "log/des3.h"
 #include "log/log.h"
+#include "log/log_file_header.h"
 #include "log/log_file_internal.h"
 #include "platform/clock.h"
+#include "platform/des3.h"
 #include "platform/paths.h"
 
 namespace {
 
-constexpr char k_magic[8] = {'S', 'a', 'l', 't', 'e', 'd', '_', '_'};
-constexpr long k_header_size = 16;
-constexpr long k_block = 8;
+constexpr long kHeaderSize = static_cast<long>(kLogFileHeaderSize);
+constexpr long kBlock = 8;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -37,7 +37,8 @@ struct LogFileState {
     std::string off_reason;  // why not, for log_report_file_state
     std::int64_t start_ms = 0;
     std::uint8_t iv[8] = {};
-    std::uint8_t salt[8] = {};
+    std::uint8_t salt[kLogFileSaltSize] = {};
+    platform::Des3Block des3;  // the schedule of the keys
     File file;
     LogCipherState cipher = {};
 };
@@ -54,7 +55,7 @@ void start(LogFileState& s, const std::string& file_name, const LogFileKeys& key
 {
     s.file_name = file_name;
     s.off_reason.clear();
-    if (!des3_load_keys(keys)) {
+    if (!s.des3.load_keys(keys.key1, keys.key2, keys.key3)) {
         s.file_name.clear();
         s.off_reason = "the DES-EDE3 keys cannot be loaded";
     }
@@ -105,21 +106,21 @@ bool restore_cipher_state(LogFileState& s)
     std::fseek(file.get(), 0, SEEK_END);
     // A failing ftell (a file past the range of long) counts as empty.
     const long size = std::max(std::ftell(file.get()), 0L);
-    const long n = size % k_block;
+    const long n = size % kBlock;
     // The n + 8 bytes that end the file; of a file shorter than that, what
     // there is, aligned to the end.
-    std::uint8_t tail[2 * k_block] = {};
-    const long wanted = n + k_block;
+    std::uint8_t tail[2 * kBlock] = {};
+    const long wanted = n + kBlock;
     const long present = std::min(size, wanted);
     std::fseek(file.get(), size - present, SEEK_SET);
     // Errors of seeking and reading are not looked at.
     static_cast<void>(std::fread(tail + (wanted - present), 1, static_cast<std::size_t>(present), file.get()));
     std::copy(tail, tail + 8, c.keystream);
     std::copy(tail + 8, tail + 8 + n, c.feedback);
-    if (size < k_header_size + k_block)
+    if (size < kHeaderSize + kBlock)
         std::copy(s.iv, s.iv + 8, c.keystream);
     if (n != 0) {
-        des3_encrypt_block(c.keystream, c.keystream);
+        s.des3.encrypt_block(c.keystream, c.keystream);
     } else {
         std::copy(c.keystream, c.keystream + 8, c.feedback);
     }
@@ -129,10 +130,9 @@ bool restore_cipher_state(LogFileState& s)
 
 }  // namespace
 
-void log_file_open()
+OpenLogFile::OpenLogFile() : lock_(state().lock)
 {
     LogFileState& s = state();
-    s.lock.lock();
     if (!s.initialised)
         log_file_init(s);
     if (s.file_name.empty())
@@ -141,20 +141,25 @@ void log_file_open()
     s.file.reset(std::fopen(s.file_name.c_str(), "ab"));
     if (!s.file || !is_new)
         return;
-    std::fwrite(k_magic, 1, sizeof k_magic, s.file.get());
+    std::fwrite(kLogFileMagic.data(), 1, kLogFileMagic.size(), s.file.get());
     std::fwrite(s.salt, 1, sizeof s.salt, s.file.get());
-    log_file_write("Log file initialized...", -1);
+    write("Log file initialized...", -1);
     std::fflush(s.file.get());
-    log_file_write(log_banner().c_str(), -1);
+    write(log_banner().c_str(), -1);
     std::fflush(s.file.get());
 }
 
-bool log_file_is_open()
+OpenLogFile::~OpenLogFile()
+{
+    state().file.reset();
+}
+
+bool OpenLogFile::is_open() const
 {
     return state().file != nullptr;
 }
 
-void log_file_write(const char* bytes, int length)
+void OpenLogFile::write(const char* bytes, int length)
 {
     LogFileState& s = state();
     if (!s.file)
@@ -164,22 +169,15 @@ void log_file_write(const char* bytes, int length)
     LogCipherState& c = s.cipher;
     for (int i = 0; i < length; ++i) {
         if (c.pos == 0)
-            des3_encrypt_block(c.feedback, c.keystream);
+            s.des3.encrypt_block(c.feedback, c.keystream);
         const std::uint8_t cipher = c.keystream[c.pos] ^ static_cast<std::uint8_t>(bytes[i]);
         c.feedback[c.pos] = cipher;
         std::fputc(cipher, s.file.get());
-        c.pos = (c.pos + 1) % k_block;
+        c.pos = (c.pos + 1) % kBlock;
     }
 }
 
-void log_file_close()
-{
-    LogFileState& s = state();
-    s.file.reset();
-    s.lock.unlock();
-}
-
-std::int64_t log_file_start_ms()
+std::int64_t OpenLogFile::start_ms() const
 {
     return state().start_ms;
 }

@@ -1,33 +1,40 @@
 // The encrypted log file, as the front end, the tools and the tests of this
-// folder use it. One line is written as log_file_open, log_file_write for
-// each part of it, log_file_close.
+// folder use it. One line is written through one OpenLogFile.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "log/log_keys.h"
 
-// Takes the log lock, which stays held on return in every case; initialises
-// the log at the first call; opens the log file for appending when it can,
-// the cipher state restored from the end of the file, and writes the opening
-// of a new file (header, "Log file initialized...", banner).
-void log_file_open();
+// Holds the log lock for its life and, while it can, the log file open for
+// appending. Opening initialises the log at the first use, restores the
+// cipher state from the end of the file, and writes the opening of a new file
+// (header, "Log file initialized...", banner); the file closes and the lock is
+// released at the end of the object's life.
+class OpenLogFile {
+public:
+    OpenLogFile();
+    ~OpenLogFile();
+    OpenLogFile(const OpenLogFile&) = delete;
+    OpenLogFile& operator=(const OpenLogFile&) = delete;
 
-// Whether log_file_open opened the file. Under the log lock only.
-bool log_file_is_open();
+    // Whether the file is open.
+    bool is_open() const;
 
-// Encrypts length bytes and appends them to the open file; -1 stands for the
-// length of the NUL-terminated text, other lengths of zero or less write
-// nothing. Does nothing when no file is open.
-void log_file_write(const char* bytes, int length);
+    // Encrypts length bytes and appends them to the file; -1 stands for the
+    // length of the NUL-terminated text, other lengths of zero or less write
+    // nothing. Does nothing when the file is not open.
+    void write(const char* bytes, int length);
 
-// Closes the file if one is open and releases the log lock.
-void log_file_close();
+    // The process clock's milliseconds at initialisation.
+    std::int64_t start_ms() const;
 
-// The process clock's milliseconds at initialisation. Under the log lock only.
-std::int64_t log_file_start_ms();
+private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 // Initialises the log (again) as at its first line, with this system drive
 // (nothing: the variable is not set) and this program file in place of the

@@ -6,15 +6,15 @@
 namespace {
 
 #if defined(_WIN32)
-constexpr const char* k_default_drive = "c:";
-constexpr char k_separator = '\\';
+constexpr const char* kDefaultDrive = "c:";
+constexpr char kSeparator = '\\';
 #else
-constexpr const char* k_default_drive = "";
-constexpr char k_separator = '/';
+constexpr const char* kDefaultDrive = "";
+constexpr char kSeparator = '/';
 #endif
 
-constexpr std::size_t k_max_drive = 31;
-constexpr std::size_t k_max_name = 259;
+constexpr std::size_t kMaxDrive = 31;
+constexpr std::size_t kMaxName = 259;
 
 // The file name without its folder: the folder part ends at the last '\\' or
 // '/' from the last character down to the second one; "pcscd" when nothing
@@ -36,17 +36,17 @@ std::string base_name(const std::string& path)
 
 bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem)
 {
-    const std::string drive = parts.system_drive.value_or(k_default_drive);
-    if (drive.size() > k_max_drive) {
+    const std::string drive = parts.system_drive.value_or(kDefaultDrive);
+    if (drive.size() > kMaxDrive) {
         problem = "SystemDrive is longer than 31 characters";
         return false;
     }
     const std::string base = base_name(parts.module_path);
-    char buffer[k_max_name + 2];
+    char buffer[kMaxName + 2];
     const int length = std::snprintf(buffer, sizeof buffer, "%s%csc-log%c%s.%02d_%02d-%02d_%02d_%02d.pid%08X.log.bin",
-                                     drive.c_str(), k_separator, k_separator, base.c_str(), parts.month, parts.day,
+                                     drive.c_str(), kSeparator, kSeparator, base.c_str(), parts.month, parts.day,
                                      parts.hour, parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
-    if (length < 0 || static_cast<std::size_t>(length) > k_max_name) {
+    if (length < 0 || static_cast<std::size_t>(length) > kMaxName) {
         problem = "the log file name would be longer than 259 characters";
         return false;
     }

@@ -7,17 +7,17 @@
 namespace {
 
 #if defined(_WIN32)
-constexpr char k_separator = '\\';
-const char k_default_drive[] = "c:";
+constexpr char kSeparator = '\\';
+const char kDefaultDrive[] = "c:";
 #else
-constexpr char k_separator = '/';
-const char k_default_drive[] = "";
+constexpr char kSeparator = '/';
+const char kDefaultDrive[] = "";
 #endif
 
 // Expected names are written with '|' where the platform's separator goes.
 std::string with_separators(std::string name)
 {
-    std::replace(name.begin(), name.end(), '|', k_separator);
+    std::replace(name.begin(), name.end(), '|', kSeparator);
     return name;
 }
 
@@ -34,7 +34,7 @@ TEST(LogFileName, FollowsTheFormat)
     const NameCase cases[] = {
         {"no SystemDrive",
          {std::nullopt, "C:\\dir\\pellomar.exe", 10, 28, 18, 21, 56, 0x1A2C},
-         k_default_drive + with_separators("|sc-log|pellomar.exe.10_28-18_21_56.pid00001A2C.log.bin"),
+         kDefaultDrive + with_separators("|sc-log|pellomar.exe.10_28-18_21_56.pid00001A2C.log.bin"),
          nullptr},
         {"SystemDrive",
          {"C:", "/usr/bin/pellomar", 1, 2, 3, 4, 5, 0xFFFFFFFF},

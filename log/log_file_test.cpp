@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
-#include "log/log_test_support.h"
+#include "testsupport/log_fixtures.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/version.h"
@@ -16,13 +16,12 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-const std::string k_text = "Twenty-one bytes, then a second line\nand a third.\n";
+const std::string kText = "Twenty-one bytes, then a second line\nand a third.\n";
 
 void write_run(const std::string& text)
 {
-    log_file_open();
-    log_file_write(text.data(), static_cast<int>(text.size()));
-    log_file_close();
+    OpenLogFile file;
+    file.write(text.data(), static_cast<int>(text.size()));
 }
 
 std::vector<std::string> split_lines(const std::string& text)
@@ -39,30 +38,30 @@ std::vector<std::string> split_lines(const std::string& text)
 
 class LogFileTest : public testing::Test {
 protected:
-    void SetUp() override { log_file_setup(path_, k_test_keys); }
+    void SetUp() override { log_file_setup(path_, kTestKeys); }
 
     TempDir dir_;
     const std::string path_ = dir_.file("file.log.bin");
-    const std::string header_ = log_header(k_test_keys);
-    const std::string body_ = cfb64_encrypt(k_test_keys, k_text);
+    const std::string header_ = log_header(kTestKeys);
+    const std::string body_ = cfb64_encrypt(kTestKeys, kText);
 };
 
 // Header only, 16 to 23 bytes, multiples of 8 from 24 on, and the rest.
 TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength)
 {
-    for (std::size_t written = 0; written <= k_text.size(); ++written) {
+    for (std::size_t written = 0; written <= kText.size(); ++written) {
         write_file(path_, header_ + body_.substr(0, written));
-        write_run(k_text.substr(written));
+        write_run(kText.substr(written));
         EXPECT_EQ(header_ + body_, read_file(path_)) << "file of " << 16 + written << " bytes";
     }
 }
 
 TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass)
 {
-    for (std::size_t split = 0; split <= k_text.size(); ++split) {
+    for (std::size_t split = 0; split <= kText.size(); ++split) {
         write_file(path_, header_);
-        write_run(k_text.substr(0, split));
-        write_run(k_text.substr(split));
+        write_run(kText.substr(0, split));
+        write_run(kText.substr(split));
         EXPECT_EQ(header_ + body_, read_file(path_)) << "split at " << split;
     }
 }
@@ -70,14 +69,14 @@ TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass)
 TEST_F(LogFileTest, WriteLengths)
 {
     write_file(path_, header_);
-    log_file_open();
-    log_file_write("abc", -1);
-    log_file_write("zzz", 0);
-    log_file_write("zzz", -2);
-    log_file_write("de\0f", 4);
-    log_file_close();
-    log_file_write("zzz", 3);  // no file open
-    EXPECT_EQ(header_ + cfb64_encrypt(k_test_keys, std::string("abcde\0f", 7)), read_file(path_));
+    {
+        OpenLogFile file;
+        file.write("abc", -1);
+        file.write("zzz", 0);
+        file.write("zzz", -2);
+        file.write("de\0f", 4);
+    }
+    EXPECT_EQ(header_ + cfb64_encrypt(kTestKeys, std::string("abcde\0f", 7)), read_file(path_));
 }
 
 // The same rule as for longer files: no header, the stream goes on as if the
@@ -87,12 +86,12 @@ TEST_F(LogFileTest, FileShorterThanTheHeaderGetsCiphertextOnly)
     const std::string junk = "0123456789abcde";
     for (std::size_t size : {0u, 1u, 5u, 7u, 8u, 12u, 15u}) {
         write_file(path_, junk.substr(0, size));
-        write_run(k_text);
+        write_run(kText);
         const std::string bytes = read_file(path_);
-        ASSERT_EQ(size + k_text.size(), bytes.size()) << size;
+        ASSERT_EQ(size + kText.size(), bytes.size()) << size;
         EXPECT_EQ(junk.substr(0, size), bytes.substr(0, size)) << size;
         const std::size_t pos = size % 8;
-        EXPECT_EQ(k_text, cfb64_decrypt(k_test_keys, bytes.substr(size - pos)).substr(pos)) << size;
+        EXPECT_EQ(kText, cfb64_decrypt(kTestKeys, bytes.substr(size - pos)).substr(pos)) << size;
     }
 }
 
@@ -110,8 +109,8 @@ TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner)
     log_file_line("first line");
     ASSERT_EQ(header_, read_file(path_).substr(0, 16));
     const std::string text = log_text(path_);
-    ASSERT_EQ(0u, text.find(k_opening)) << text;
-    const std::vector<std::string> lines = split_lines(text.substr(std::strlen(k_opening)));
+    ASSERT_EQ(0u, text.find(kOpening)) << text;
+    const std::vector<std::string> lines = split_lines(text.substr(std::strlen(kOpening)));
 
     const std::string program = platform::module_path();
     const std::uint32_t pid = platform::process_id();
@@ -151,7 +150,7 @@ TEST_F(LogFileTest, DeletedFileStartsAgainWithHeaderAndBanner)
     ASSERT_TRUE(std::filesystem::remove(path_));
     log_file_line("two");
     const std::string text = log_text(path_);
-    EXPECT_EQ(0u, text.find(std::string(k_opening) + "Process: '")) << text;
+    EXPECT_EQ(0u, text.find(std::string(kOpening) + "Process: '")) << text;
     EXPECT_EQ(std::string::npos, text.find("] one\n"));
     EXPECT_TRUE(text.ends_with("] two\n")) << text;
 }
@@ -219,7 +218,7 @@ TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn)
     EXPECT_EQ(0u, name.find("pellomar.exe.")) << name;
     EXPECT_TRUE(name.ends_with(pid)) << name;
     const std::string text = log_text((dir.path() / "sc-log" / name).string());
-    EXPECT_EQ(0u, text.find(std::string(k_opening) + "Process: '")) << text;
+    EXPECT_EQ(0u, text.find(std::string(kOpening) + "Process: '")) << text;
     EXPECT_TRUE(text.ends_with("] hello\n")) << text;
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::size_t k_key_digits = 2 * sizeof(LogFileKeys);
+constexpr std::size_t kKeyDigits = 2 * sizeof(LogFileKeys);
 
 int hex_value(char c)
 {
@@ -43,14 +43,14 @@ bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& probl
             problem = "holds a character that is neither a hexadecimal digit nor white space";
             return false;
         }
-        if (digits == k_key_digits) {
+        if (digits == kKeyDigits) {
             problem = "does not hold exactly 80 hexadecimal digits";
             return false;
         }
         bytes[digits / 2] = static_cast<std::uint8_t>(bytes[digits / 2] << 4 | value);
         ++digits;
     }
-    if (digits != k_key_digits) {
+    if (digits != kKeyDigits) {
         problem = "does not hold exactly 80 hexadecimal digits";
         return false;
     }

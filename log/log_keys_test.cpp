@@ -4,21 +4,21 @@
 
 #include <cstring>
 
-#include "log/log_test_support.h"
+#include "testsupport/log_fixtures.h"
 
 namespace {
 
-const char k_digits[] = "0123456789abcdef23456789abcdef01456789abcdef0123f69f2445df4f9b175a1700ff800a2573";
+const char kDigits[] = "0123456789abcdef23456789abcdef01456789abcdef0123f69f2445df4f9b175a1700ff800a2573";
 
 struct ParseCase {
     const char* name;
     std::string text;
-    const char* problem;  // null: parses to k_test_keys
+    const char* problem;  // null: parses to kTestKeys
 };
 
 TEST(LogKeys, ParsesEightyDigitsAndRejectsTheRest)
 {
-    const std::string digits = k_digits;
+    const std::string digits = kDigits;
     const ParseCase cases[] = {
         {"plain", digits, nullptr},
         {"upper case, grouped, lines",
@@ -38,7 +38,7 @@ TEST(LogKeys, ParsesEightyDigitsAndRejectsTheRest)
         const bool parsed = parse_log_keys(c.text, keys, problem);
         if (c.problem == nullptr) {
             EXPECT_TRUE(parsed) << c.name << ": " << problem;
-            EXPECT_EQ(0, std::memcmp(&keys, &k_test_keys, sizeof keys)) << c.name;
+            EXPECT_EQ(0, std::memcmp(&keys, &kTestKeys, sizeof keys)) << c.name;
         } else {
             EXPECT_FALSE(parsed) << c.name;
             EXPECT_EQ(c.problem, problem) << c.name;
@@ -55,9 +55,9 @@ TEST(LogKeys, ReadsTheFileOrSaysItCannot)
     EXPECT_EQ("cannot be read", problem);
     EXPECT_FALSE(read_log_keys(dir.path().string(), keys, problem)) << "a folder";
 
-    write_file(dir.file("good.logkeys"), std::string(k_digits) + "\n");
+    write_file(dir.file("good.logkeys"), std::string(kDigits) + "\n");
     EXPECT_TRUE(read_log_keys(dir.file("good.logkeys"), keys, problem));
-    EXPECT_EQ(0, std::memcmp(&keys, &k_test_keys, sizeof keys));
+    EXPECT_EQ(0, std::memcmp(&keys, &kTestKeys, sizeof keys));
 }
 
 }  // namespace

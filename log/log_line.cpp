@@ -32,25 +32,16 @@ private:
     va_list arguments_;
 };
 
-// Holds the log lock, and the file when it opens, for one line.
-class OpenLogFile {
-public:
-    OpenLogFile() { log_file_open(); }
-    ~OpenLogFile() { log_file_close(); }
-    OpenLogFile(const OpenLogFile&) = delete;
-    OpenLogFile& operator=(const OpenLogFile&) = delete;
-};
-
 }  // namespace
 
 void log_file_line(const char* format, ...)
 {
-    OpenLogFile open;
-    if (!log_file_is_open())
+    OpenLogFile file;
+    if (!file.is_open())
         return;
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "*[%04u,%08lld] ", static_cast<unsigned>(platform::thread_id()),
-                  static_cast<long long>(platform::process_clock_ms() - log_file_start_ms()));
+                  static_cast<long long>(platform::process_clock_ms() - file.start_ms()));
     std::string line = prefix;
     va_list arguments;
     va_start(arguments, format);
@@ -60,5 +51,5 @@ void log_file_line(const char* format, ...)
     }
     va_end(arguments);
     line += '\n';
-    log_file_write(line.data(), static_cast<int>(line.size()));
+    file.write(line.data(), static_cast<int>(line.size()));
 }

@@ -6,11 +6,11 @@
 
 namespace {
 
-constexpr char k_hex_digits[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void append_escape(std::string& out, unsigned char byte)
 {
-    const char escape[4] = {'\\', 'x', k_hex_digits[byte >> 4], k_hex_digits[byte & 0x0f]};
+    const char escape[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0x0f]};
     out.append(escape, sizeof escape);
 }
 

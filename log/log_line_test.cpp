@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
-#include "log/log_test_support.h"
+#include "testsupport/log_fixtures.h"
 #include "platform/clock.h"
 
 namespace {
@@ -21,8 +21,8 @@ class LogLineTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        write_file(path_, log_header(k_test_keys));
-        log_file_setup(path_, k_test_keys);
+        write_file(path_, log_header(kTestKeys));
+        log_file_setup(path_, kTestKeys);
     }
     void TearDown() override
     {
@@ -166,7 +166,7 @@ TEST_F(LogLineTest, LevelAndSwitchesGateTheOutputs)
 TEST_F(LogLineTest, ConsoleWorksWhenTheFileCannotBeOpened)
 {
     const std::string nowhere = dir_.file("missing-folder/x.log.bin");
-    log_file_setup(nowhere, k_test_keys);
+    log_file_setup(nowhere, kTestKeys);
     g_log_to_console = 1;
     g_log_to_file = 1;
     CaptureStderr();
@@ -178,18 +178,18 @@ TEST_F(LogLineTest, ConsoleWorksWhenTheFileCannotBeOpened)
 
 TEST_F(LogLineTest, LinesOfThreadsNeverMix)
 {
-    constexpr int k_threads = 4, k_lines = 100;
+    constexpr int kThreads = 4, kLines = 100;
     std::vector<std::thread> threads;
-    for (int t = 0; t < k_threads; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < k_lines; ++i)
+            for (int i = 0; i < kLines; ++i)
                 log_file_printf("thread %d line %d %s", t, i, std::string(30, 'z').c_str());
         });
     }
     for (std::thread& thread : threads)
         thread.join();
     const std::vector<std::string> all = lines();
-    ASSERT_EQ(static_cast<std::size_t>(k_threads * k_lines), all.size());
+    ASSERT_EQ(static_cast<std::size_t>(kThreads * kLines), all.size());
     for (const std::string& line : all) {
         EXPECT_TRUE(line.find("] \"thread ") != std::string::npos && line.find('*', 1) == std::string::npos &&
                     line.ends_with(std::string(30, 'z') + '"'))

@@ -3,7 +3,13 @@
 
 namespace platform {
 
-using Library = void*;
+// A loaded library: the system's module handle; empty (os_handle null) when
+// loading failed.
+struct Library {
+    void* os_handle = nullptr;
+    explicit operator bool() const { return os_handle != nullptr; }
+    friend bool operator==(const Library&, const Library&) = default;
+};
 
 // Loads the library at the path; null on failure.
 Library load_library(const char* path);

@@ -6,7 +6,12 @@
 
 namespace platform {
 
-using Thread = void*;
+// A started thread: the system's thread handle on Windows, a record of ours
+// on POSIX; empty (os_handle null) when none was started.
+struct Thread {
+    void* os_handle = nullptr;
+    explicit operator bool() const { return os_handle != nullptr; }
+};
 using ThreadRoutine = unsigned (*)(void* arg);
 
 // Starts a thread with default security and stack; null on failure, with

@@ -33,7 +33,7 @@ TEST(Thread, WaitTimesOutWhileTheThreadRunsAndSucceedsOnceItEnded)
     std::uint32_t id = 0;
     unsigned error = 0;
     platform::Thread thread = platform::start_thread(wait_at_gate, &gate, &id, &error);
-    ASSERT_NE(thread, nullptr) << error;
+    ASSERT_TRUE(thread) << error;
     EXPECT_FALSE(platform::wait_thread(thread, 50));
     gate.open = true;
     EXPECT_TRUE(platform::wait_thread(thread, 5000));
@@ -47,7 +47,7 @@ TEST(Thread, TerminateEndsAThreadThatNeverReturns)
     std::uint32_t id = 0;
     unsigned error = 0;
     platform::Thread thread = platform::start_thread(sleep_forever, nullptr, &id, &error);
-    ASSERT_NE(thread, nullptr) << error;
+    ASSERT_TRUE(thread) << error;
     EXPECT_FALSE(platform::wait_thread(thread, 20));
     EXPECT_TRUE(platform::terminate_thread(thread, &error)) << error;
     EXPECT_TRUE(platform::wait_thread(thread, 5000));

@@ -1,41 +1,44 @@
 #!/bin/sh
 # Builds one libFuzzer target with clang and runs it for a bounded time:
 #
-#   scripts/fuzz.sh config|log_line [seconds, default 60]
+#   scripts/fuzz.sh NAME [seconds, default 60]
+#   scripts/fuzz.sh            lists the fuzzers
 #
-# config is the configuration reader, log_line the log-file line formatter.
-# Every file in the target's case folder is run first as a regression case;
-# a new crash input is written there (add it to the target's unit tests as a
-# case, too).
+# Every fuzz/NAME.cpp is a fuzzer (fuzz/CMakeLists.txt builds it as
+# NAME_fuzz). Every file in fuzz/corpus/NAME/ is run first as a regression
+# case; a new crash input is written there (add it to the unit tests of the
+# code as a case, too). fuzz/NAME.dict, where it exists, is the dictionary.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: scripts/fuzz.sh config|log_line [seconds]}
+names=$(for source in "$root"/fuzz/*.cpp; do basename "$source" .cpp; done)
+if [ $# -eq 0 ]; then
+  echo "usage: scripts/fuzz.sh NAME [seconds]; fuzzers:" $names >&2
+  exit 2
+fi
+name=$1
 seconds=${2:-60}
 build=${PELLOMAR_FUZZ_BUILD_DIR:-$root/build/fuzz}
 
-case $target in
-config)
-  fuzz=$build/supervisor/config_fuzz
-  cases=$root/supervisor/config_fuzz_cases
-  set -- -dict="$root/supervisor/config_fuzz.dict"
-  ;;
-log_line)
-  fuzz=$build/log/log_line_fuzz
-  cases=$root/log/fuzz/cases
-  set --
-  ;;
-*)
-  echo "scripts/fuzz.sh: unknown target '$target' (config or log_line)" >&2
+if [ ! -f "$root/fuzz/$name.cpp" ]; then
+  echo "scripts/fuzz.sh: unknown fuzzer '$name' (one of:" $names")" >&2
   exit 2
-  ;;
-esac
+fi
+cases=$root/fuzz/corpus/$name
+mkdir -p "$cases"
+set --
+if [ -f "$root/fuzz/$name.dict" ]; then
+  set -- -dict="$root/fuzz/$name.dict"
+fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DPELLOMAR_FUZZ=ON >/dev/null
-cmake --build "$build" --target "$(basename "$fuzz")" -j8
+cmake --build "$build" --target "${name}_fuzz" -j"${PELLOMAR_JOBS:-8}"
+fuzz=$build/fuzz/${name}_fuzz
 
-"$fuzz" "$cases"/*
+if [ -n "$(ls -A "$cases")" ]; then
+  "$fuzz" "$cases"/*
+fi
 
-corpus=$build/${target}_corpus
+corpus=$build/${name}_corpus
 mkdir -p "$corpus"
 "$fuzz" -max_total_time="$seconds" -max_len=4096 "$@" -artifact_prefix="$cases/" "$corpus" "$cases"

@@ -7,6 +7,9 @@
 #   PELLOMAR_JOBS=N        parallel build and test jobs (default: cores, at most 8)
 #   PELLOMAR_SKIP_ASAN=1   leave out the sanitizer build
 #   PELLOMAR_FUZZ_SECONDS  length of the fuzz run (default 20; 0 leaves it out)
+#   PELLOMAR_REPEAT=N      run the end-to-end suites N times in a row on each
+#                          build (default 1), to hunt a flaky test; every
+#                          round counts in the totals
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -15,6 +18,11 @@ started=$(date +%s)
 jobs=${PELLOMAR_JOBS:-$(nproc)}
 ((jobs > 8)) && jobs=8
 ((jobs < 1)) && jobs=1
+repeat=${PELLOMAR_REPEAT:-1}
+if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
+    echo "PELLOMAR_REPEAT must be a whole number of 1 or more, not '$repeat'" >&2
+    exit 2
+fi
 
 passed=0
 failed=0
@@ -74,13 +82,27 @@ if stage "configure windows" cmake --preset windows &&
     windows_ok=1
 fi
 
+# The end-to-end suites, PELLOMAR_REPEAT rounds of them.
+run_e2e() {
+    local name=$1
+    shift
+    local round
+    for ((round = 1; round <= repeat; ++round)); do
+        if ((repeat > 1)); then
+            run_ctest "$name (round $round of $repeat)" "$@"
+        else
+            run_ctest "$name" "$@"
+        fi
+    done
+}
+
 # The end-to-end suites mostly wait on pellomar's 500 ms steps, so more of
 # them run at once than there are cores.
 e2e_jobs=$((jobs > 4 ? jobs : 4))
 
 if ((linux_ok)); then
     run_ctest "ctest linux: unit tests" --preset linux -LE e2e -j "$jobs" --timeout 600
-    run_ctest "ctest linux: end-to-end suites" --preset linux -L e2e -j "$e2e_jobs" --timeout 1200
+    run_e2e "ctest linux: end-to-end suites" --preset linux -L e2e -j "$e2e_jobs" --timeout 1200
 fi
 
 if ((windows_ok)); then
@@ -90,7 +112,7 @@ if ((windows_ok)); then
         source scripts/wine-env.sh build/windows || failures+=("wine-env")
     fi
     run_ctest "ctest windows (wine): unit tests" --preset windows -LE e2e -j "$jobs" --timeout 600
-    run_ctest "ctest windows (wine): end-to-end suites" --preset windows -L e2e -j "$e2e_jobs" --timeout 1200
+    run_e2e "ctest windows (wine): end-to-end suites" --preset windows -L e2e -j "$e2e_jobs" --timeout 1200
 fi
 
 if [[ "${PELLOMAR_SKIP_ASAN:-0}" != 1 ]]; then

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-std::uint32_t create_instance_mutex(const char* name, void** handle)
+std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
 {
-    *handle = nullptr;
+    *handle = InstanceMutex{};
     // A leading NUL puts the name in the abstract namespace.
     const std::string address_name = std::string(1, '\0') + "pellomar-Global\\" + name;
     sockaddr_un address{};
@@ -38,6 +38,6 @@ std::uint32_t create_instance_mutex(const char* name, void** handle)
         return error == EADDRINUSE ? kErrorAlreadyExists : static_cast<std::uint32_t>(error);
     }
     // Held, never closed, for the life of the process.
-    *handle = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
+    handle->os_handle = fd;
     return 0;
 }

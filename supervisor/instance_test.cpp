@@ -6,8 +6,8 @@
 #include <string>
 
 #include "supervisor/servers.h"
-#include "supervisor/servers_test_log.h"
-#include "supervisor/servers_test_support.h"
+#include "testsupport/recording_log.h"
+#include "testsupport/processes.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ std::string unique_name()
 TEST(InstanceGuard, AnotherProcessGets183UntilTheGuardIsReleased)
 {
     const std::string name = unique_name();
-    void* handle = nullptr;
+    InstanceMutex handle;
     ASSERT_EQ(create_instance_mutex(name.c_str(), &handle), 0u);
-    EXPECT_NE(handle, nullptr);
+    EXPECT_TRUE(handle.held());
     EXPECT_EQ(instance_code_in_other_process(name), kErrorAlreadyExists);
     release_instance(handle);
     EXPECT_EQ(instance_code_in_other_process(name), 0u);
@@ -33,7 +33,7 @@ TEST(InstanceGuard, AnotherProcessGets183UntilTheGuardIsReleased)
 TEST(InstanceGuard, ServersDoNotHoldTheGuard)
 {
     const std::string name = unique_name();
-    void* handle = nullptr;
+    InstanceMutex handle;
     ASSERT_EQ(create_instance_mutex(name.c_str(), &handle), 0u);
     const std::uint32_t server = launch_server(sleeper_command().c_str());
     ASSERT_NE(server, 0u);
@@ -45,15 +45,16 @@ TEST(InstanceGuard, ServersDoNotHoldTheGuard)
 #if defined(_WIN32)
 TEST(InstanceGuard, LabelIsReportedInTheLogFileOnly)
 {
-    g_test_log_lines.clear();
-    void* handle = nullptr;
+    clear_logged_lines();
+    InstanceMutex handle;
     ASSERT_EQ(create_instance_mutex(unique_name().c_str(), &handle), 0u);
     char setting[80];
-    std::snprintf(setting, sizeof setting, "file: SetObjectToLowIntegrity(): setting 0x%08X to low",
-                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
+    std::snprintf(setting, sizeof setting, "SetObjectToLowIntegrity(): setting 0x%08X to low",
+                  static_cast<unsigned>(handle.os_handle));
     // Wine reports success for the label without storing it, so only the
     // report is checked, not the label itself.
-    EXPECT_EQ(g_test_log_lines, (std::vector<std::string>{setting, "file: SetObjectToLowIntegrity(): bRet = 1"}));
+    EXPECT_EQ(logged_lines().size(), 2u);
+    EXPECT_EQ(log_texts(kFileLineLevel), (std::vector<std::string>{setting, "SetObjectToLowIntegrity(): bRet = 1"}));
     release_instance(handle);
 }
 #endif

@@ -68,9 +68,9 @@ bool SetObjectToLowIntegrity(void* handle)
     return applied;
 }
 
-std::uint32_t create_instance_mutex(const char* name, void** handle)
+std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
 {
-    *handle = nullptr;
+    *handle = InstanceMutex{};
 
     SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
     PSID world_sid = nullptr;
@@ -106,8 +106,8 @@ std::uint32_t create_instance_mutex(const char* name, void** handle)
     std::snprintf(mutex_name, sizeof mutex_name, "Global\\%s", name);
     HANDLE mutex = CreateMutexA(&attributes, FALSE, mutex_name);
     const DWORD result = GetLastError();
-    *handle = mutex;
     if (mutex != nullptr) {
+        handle->os_handle = reinterpret_cast<std::intptr_t>(mutex);
         SetObjectToLowIntegrity(mutex);
     }
     return result;

@@ -5,6 +5,7 @@
 
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
+#include "devicewatch/command_reader.h"
 #include "devicewatch/device_state.h"
 #include "devicewatch/scard_api.h"
 #include "log/log.h"
@@ -15,9 +16,11 @@
 #include "platform/thread.h"
 #include "supervisor/config.h"
 #include "supervisor/instance.h"
+#include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/tclib.h"
+#include "supervisor/watchdog.h"
 
 namespace {
 
@@ -27,8 +30,8 @@ constexpr unsigned kStepIntervalMs = 500;
 constexpr int kDebugLevel = 5;
 
 // Held open for the life of the process, never closed.
-void* s_instance_mutex = nullptr;
-platform::Library s_hTcLib = nullptr;
+InstanceMutex s_instance_mutex;
+platform::Library s_hTcLib;
 void* s_pTcInterface = nullptr;
 
 void print_usage(const char* program)
@@ -56,27 +59,15 @@ void parse_options(int argc, char** argv)
     }
 }
 
-[[noreturn]] void run_main_loop()
+// Hands the lower layers what they take from the supervisor.
+void configure_subsystems()
 {
-    for (;;) {
-        platform::sleep_ms(kStepIntervalMs);
-        device_state_step();
-        if (s_state_report >= 0) {
-            std::printf("%c\n", s_state_report & 0xFF);
-            std::fflush(stdout);
-            s_state_report = -1;
-        }
-        check_altscard_server_alive();
-    }
+    certprop_configure(g_config.cspname, s_reader_name);
+    devicewatch_configure(shutdown_handler);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+void switch_log_on()
 {
-    platform::route_shutdown_signals(shutdown_handler);
-    read_config();
-    certprop_configure(g_config.cspname, s_reader_name);
     if (platform::get_env("PELLOMAR_DEBUG")) {
         g_log_level = kDebugLevel;
     }
@@ -84,25 +75,36 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "console log enabled\n");
     g_log_to_file = 1;
     log_report_file_state();
+}
 
+void log_arguments(int argc, char** argv)
+{
     log_printf(3, "STARTUP: arguments:");
     for (int index = 0; index < argc; ++index) {
         log_printf(3, "%d: '%s'", index, argv[index]);
     }
-    parse_options(argc, argv);
+}
 
+void create_instance_guard()
+{
     if (create_instance_mutex(kInstanceName, &s_instance_mutex) == kErrorAlreadyExists) {
         log_printf(1, "another instance already exists\n");
         std::exit(0);
     }
+}
 
+void start_winsock()
+{
     int net_error = 0;
     if (!platform::net_startup(&net_error)) {
         log_printf(1, "Failed to initialize Winsock. Error Code : %d\n", net_error);
         std::exit(0);
     }
     log_printf(3, "Winsock initialised.\n");
+}
 
+void check_required_settings()
+{
     if (g_config.altscard[0] == '\0') {
         log_printf(3, "ALT SCARD path not set in conf file!");
         std::exit(1);
@@ -111,7 +113,11 @@ int main(int argc, char** argv)
         log_printf(3, "ALT SCARD SERVER CMD not set in conf file!");
         std::exit(1);
     }
+}
 
+// The smart-card server, then (when configured) the token server.
+void start_servers()
+{
     log_printf(3, "opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
     g_altscard_server_pid = launch_server(g_config.altscardservercmd);
     if (g_altscard_server_pid == 0) {
@@ -130,7 +136,11 @@ int main(int argc, char** argv)
         }
         log_printf(3, "TC SERVER: %s; PID=%d", g_config.tcservercmd, static_cast<int>(g_tc_server_pid));
     }
+}
 
+// The alternative PC/SC library, then (when configured) the token library.
+void load_libraries()
+{
     if (loadAltScard(g_config.altscard) == 0) {
         log_printf(3, "Error loading ALT SCARD: %s!", g_config.altscard);
         shutdown_handler(15);
@@ -145,25 +155,60 @@ int main(int argc, char** argv)
             log_printf(3, "Error loading TC LIB: %s!", g_config.tclib);
             shutdown_handler(15);
         }
-        log_printf(3, "TC LIB loaded@ %p!", s_hTcLib);
+        log_printf(3, "TC LIB loaded@ %p!", s_hTcLib.os_handle);
     }
+}
 
-    // s_state_lock is a std::mutex, ready since the program was loaded.
-
-    // Certificates that an earlier run left linked to the CSP go before the
-    // first device state is looked at.
-    clearMyStore();
-
+void start_command_reader()
+{
     // The id is published only once the thread runs: shutdown_handler,
     // maybe on another thread, stops the reader when it sees an id.
     std::uint32_t thread_id = 0;
     unsigned thread_error = 0;
     s_hThread = platform::start_thread(command_reader, nullptr, &thread_id, &thread_error);
-    if (s_hThread == nullptr) {
+    if (!s_hThread) {
         log_printf(3, "Error calling CreateThread(): %d", static_cast<int>(thread_error));
         shutdown_handler(15);
     }
     std::atomic_ref<std::uint32_t>(s_thread_id).store(thread_id);
+}
 
+[[noreturn]] void run_main_loop()
+{
+    for (;;) {
+        platform::sleep_ms(kStepIntervalMs);
+        device_state_step();
+        if (s_state_report >= 0) {
+            std::printf("%c\n", s_state_report & 0xFF);
+            std::fflush(stdout);
+            s_state_report = -1;
+        }
+        check_altscard_server_alive();
+    }
+}
+
+}  // namespace
+
+// The start-up steps in their order; every one that fails ends the process.
+int main(int argc, char** argv)
+{
+    platform::route_shutdown_signals(shutdown_handler);
+    read_config();
+    configure_subsystems();
+    switch_log_on();
+    log_arguments(argc, argv);
+    parse_options(argc, argv);
+    create_instance_guard();
+    start_winsock();
+    check_required_settings();
+    start_servers();
+    load_libraries();
+    // s_state_lock is a std::mutex, ready since the program was loaded.
+
+    // Certificates left in the user's store by an earlier run go before the
+    // first device state is looked at.
+    clearMyStore();
+
+    start_command_reader();
     run_main_loop();
 }

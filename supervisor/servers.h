@@ -3,9 +3,6 @@
 
 #include <cstdint>
 
-extern std::uint32_t g_altscard_server_pid;
-extern std::uint32_t g_tc_server_pid;
-
 // Starts the command line as a child process inside our job; its id, or 0.
 std::uint32_t launch_server(const char* command);
 
@@ -20,6 +17,3 @@ void close_job();
 
 // The number of servers started by launch_server that are still running.
 int live_server_count();
-
-// Watchdog: restarts the smart-card server when no PC/SC context can be had.
-void check_altscard_server_alive();

@@ -17,7 +17,7 @@
 
 #include "supervisor/servers.h"
 #include "supervisor/servers_posix.h"
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 namespace {
 

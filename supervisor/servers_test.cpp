@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 TEST(LaunchServer, ServersCountUntilTerminated)
 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "platform/net.h"
 #include "platform/stdin_reader.h"
 #include "platform/thread.h"
+#include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
 #include "supervisor/shutdown_internal.h"
 

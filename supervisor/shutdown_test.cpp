@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,14 +12,15 @@
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
 #include "devicewatch/device_state.h"
-#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/stdin_reader.h"
 #include "platform/thread.h"
+#include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/shutdown_internal.h"
+#include "testsupport/recording_log.h"
 
 std::mutex s_state_lock;
 int s_reader_stop;
@@ -48,21 +48,21 @@ void trace(const std::string& event)
 
 }  // namespace
 
-void log_printf(int level, const char* format, ...)
+namespace {
+
+// Every log line goes into the trace, in order with the other events.
+void trace_log_line(const LoggedLine& line)
 {
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (std::string(text).find("Interrupted by signal") != std::string::npos) {
+    if (line.text.find("Interrupted by signal") != std::string::npos) {
         ++g_shutdowns;
     }
     if (g_echo) {
-        std::fprintf(stderr, "%s\n", text);
+        std::fprintf(stderr, "%s\n", line.text.c_str());
     }
-    trace(std::to_string(level) + " " + text);
+    trace(std::to_string(line.level) + " " + line.text);
 }
+
+}  // namespace
 
 int change_vreader(int flag)
 {
@@ -99,7 +99,7 @@ void cancel_stdin_read()
 }
 std::uintptr_t thread_handle_value(Thread thread)
 {
-    return reinterpret_cast<std::uintptr_t>(thread);
+    return reinterpret_cast<std::uintptr_t>(thread.os_handle);
 }
 
 bool wait_thread(Thread, unsigned ms)
@@ -129,13 +129,15 @@ protected:
     void SetUp() override
     {
         g_trace.clear();
+        clear_logged_lines();
+        set_log_observer(trace_log_line);
         g_reader_ends = true;
         g_terminate_works = true;
         g_change_vreader_ms = 0;
         g_shutdowns = 0;
         g_in_change_vreader = false;
         s_reader_stop = 0;
-        s_hThread = reinterpret_cast<platform::Thread>(std::uintptr_t{0xab});
+        s_hThread = platform::Thread{reinterpret_cast<void*>(std::uintptr_t{0xab})};
         s_thread_id = 77;
         g_altscard_server_pid = 11;
         g_tc_server_pid = 0;

@@ -9,7 +9,7 @@ using CGetTInterface = void (*)(void** slot);
 TcLib load_tc_lib(const char* path)
 {
     TcLib lib{nullptr, platform::load_library(path)};
-    if (lib.module != nullptr) {
+    if (lib.module) {
         void* symbol = platform::library_symbol(lib.module, "C_GetTInterface");
         if (symbol != nullptr) {
             reinterpret_cast<CGetTInterface>(symbol)(&lib.tc_interface);

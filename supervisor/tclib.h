@@ -5,7 +5,7 @@
 
 struct TcLib {
     void* tc_interface;        // what C_GetTInterface wrote; null on failure
-    platform::Library module;  // the loaded library, or null; never unloaded
+    platform::Library module;  // the loaded library, or empty; never unloaded
 };
 
 // Loads the library and calls its C_GetTInterface once with the address of

@@ -1,8 +1,11 @@
+#include "supervisor/watchdog.h"
+
 #include <cerrno>
 
 #include "devicewatch/card.h"
 #include "log/log.h"
 #include "supervisor/config.h"
+#include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
 
 namespace {

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "devicewatch/card.h"
-#include "log/log.h"
 #include "supervisor/config.h"
+#include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
+#include "supervisor/watchdog.h"
+#include "testsupport/recording_log.h"
 
 AppConfig g_config;
 std::uint32_t g_altscard_server_pid;
@@ -17,7 +18,6 @@ std::uint32_t g_tc_server_pid;
 
 namespace {
 
-std::vector<std::string> g_lines;
 ScardContext g_context;
 int g_live;
 std::uint32_t g_next_pid;
@@ -41,17 +41,16 @@ std::uint32_t launch_server(const char* command)
     return g_next_pid;
 }
 
-void log_printf(int level, const char* format, ...)
-{
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    g_lines.push_back(std::to_string(level) + " " + text);
-}
-
 namespace {
+
+// The recorded log as "<level> <text>" lines.
+std::vector<std::string> logged()
+{
+    std::vector<std::string> lines;
+    for (const LoggedLine& line : logged_lines())
+        lines.push_back(std::to_string(line.level) + " " + line.text);
+    return lines;
+}
 
 const char kCmd[] = "srv -p 1";
 const std::string kInvalid = "3 check_altscard_server_alive(): detected invalid context. ALTSCARD server dead?";
@@ -100,7 +99,7 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
     };
     std::snprintf(g_config.altscardservercmd, sizeof g_config.altscardservercmd, "%s", kCmd);
     for (const Case& c : cases) {
-        g_lines.clear();
+        clear_logged_lines();
         g_launched.clear();
         g_context = c.context;
         g_altscard_server_pid = c.pid_before;
@@ -108,7 +107,7 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
         g_next_pid = c.launch_gives;
         check_altscard_server_alive();
         EXPECT_EQ(g_altscard_server_pid, c.pid_after) << c.name;
-        EXPECT_EQ(g_lines, c.lines) << c.name;
+        EXPECT_EQ(logged(), c.lines) << c.name;
         const bool reopened = !c.lines.empty() && (c.lines.back() == kReopen || c.lines.back() == kFailed);
         EXPECT_EQ(g_launched, reopened ? std::vector<std::string>{kCmd} : std::vector<std::string>{}) << c.name;
     }

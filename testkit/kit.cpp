@@ -1,9 +1,9 @@
-#include "kit.h"
+#include "testkit/kit.h"
 
 #include <charconv>
 #include <fstream>
 
-#include "os.h"
+#include "testkit/os.h"
 
 namespace kit {
 

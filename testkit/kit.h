@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "devicewatch/scard_abi.h"
-#include "net.h"
+#include "testkit/loopback.h"
 
 namespace kit {
 

@@ -99,7 +99,8 @@ class ServerTest(unittest.TestCase):
 
         self.assertTrue(self.kit.kill(process.pid))
         self.assertTrue(wait_until(lambda: not self.kit.alive_pids()))
-        self.assertFalse(self.kit.listening())
+        # Under Wine the socket can outlive the host pid for a moment.
+        self.assertTrue(wait_until(lambda: not self.kit.listening()))
         self.kit.start_server()
         self.assertEqual(len(self.kit.alive_pids()), 1)
 

@@ -1,5 +1,5 @@
 // Process, environment and loader services of the kit's programs and tests.
-// os_posix.cpp and os_win32.cpp implement it.
+// os.cpp holds the portable part, os_posix.cpp and os_win32.cpp the system calls.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "os.h"
+#include "testkit/os.h"
 
 #include <chrono>
 #include <csignal>
@@ -37,21 +37,6 @@ std::string program_dir()
 bool set_env(const std::string& name, const std::string& value)
 {
     return setenv(name.c_str(), value.c_str(), 1) == 0;
-}
-
-Child::~Child()
-{
-    terminate();
-}
-
-Child& Child::operator=(Child&& other) noexcept
-{
-    if (this != &other) {
-        terminate();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
 }
 
 int Child::wait_exit(int timeout_ms)

@@ -1,4 +1,4 @@
-#include "os.h"
+#include "testkit/os.h"
 
 #include <windows.h>
 
@@ -56,21 +56,6 @@ bool set_env(const std::string& name, const std::string& value)
 {
     // Both the process environment and the C runtime's copy, which getenv reads.
     return SetEnvironmentVariableA(name.c_str(), value.c_str()) && _putenv_s(name.c_str(), value.c_str()) == 0;
-}
-
-Child::~Child()
-{
-    terminate();
-}
-
-Child& Child::operator=(Child&& other) noexcept
-{
-    if (this != &other) {
-        terminate();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
 }
 
 int Child::wait_exit(int timeout_ms)

@@ -1,9 +1,8 @@
 // The PC/SC client library of the virtual smart-card kit. Every call is one
 // request to vscard-server on 127.0.0.1:$VSCARD_PORT, named after the export
 // that the caller used, so that the server's call log shows which names a
-// host bound. Which exports a build has is chosen by the compile definitions
-// VSCARD_A_NAMES, VSCARD_PLAIN_NAMES, VSCARD_RECONNECT, VSCARD_STATUS,
-// VSCARD_CONTROL and VSCARD_CONTROL132 (each 0 or 1).
+// host bound. Which exports a build has is chosen as for every PC/SC fixture
+// library (testsupport/pcsc_export.h).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,14 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
-#include "net.h"
-
-#ifdef _WIN32
-#define VSCARD_EXPORT extern "C" __declspec(dllexport)
-#else
-#define VSCARD_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "testkit/kit.h"
+#include "testkit/loopback.h"
+#include "testsupport/pcsc_export.h"
 
 namespace {
 
@@ -173,7 +167,7 @@ ScardStatus disconnect(ScardHandle card, ScardWord disposition)
     return transact(Request("SCardDisconnect").number(static_cast<std::uint64_t>(card)).number(disposition)).status;
 }
 
-#if VSCARD_RECONNECT
+#if PCSC_EXPORT_RECONNECT
 ScardStatus reconnect(ScardHandle card, ScardWord share, ScardWord preferred, ScardWord initialization,
                       ScardWord* protocol)
 {
@@ -217,7 +211,7 @@ ScardStatus get_status_change(const char* entry, ScardContext context, ScardWord
     }
 }
 
-#if VSCARD_STATUS
+#if PCSC_EXPORT_STATUS
 ScardStatus status(const char* entry, ScardHandle card, char* names, ScardWord* names_length, ScardWord* state,
                    ScardWord* protocol, unsigned char* atr, ScardWord* atr_length)
 {
@@ -246,7 +240,7 @@ ScardStatus status(const char* entry, ScardHandle card, char* names, ScardWord* 
 }
 #endif
 
-#if VSCARD_CONTROL || VSCARD_CONTROL132
+#if PCSC_EXPORT_CONTROL || PCSC_EXPORT_CONTROL132
 ScardStatus control(const char* entry, ScardHandle card, ScardWord code, const void* input, ScardWord input_length,
                     void* output, ScardWord output_size, ScardWord* returned)
 {
@@ -268,106 +262,105 @@ ScardStatus control(const char* entry, ScardHandle card, ScardWord code, const v
 
 }  // namespace
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardEstablishContext(ScardWord dwScope, const void*, const void*,
-                                                           ScardContext* phContext)
+PCSC_EXPORT ScardStatus SCARD_CALL SCardEstablishContext(ScardWord dwScope, const void*, const void*,
+                                                         ScardContext* phContext)
 {
     return establish_context(dwScope, phContext);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardReleaseContext(ScardContext hContext)
+PCSC_EXPORT ScardStatus SCARD_CALL SCardReleaseContext(ScardContext hContext)
 {
     return release_context(hContext);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardDisconnect(ScardHandle hCard, ScardWord dwDisposition)
+PCSC_EXPORT ScardStatus SCARD_CALL SCardDisconnect(ScardHandle hCard, ScardWord dwDisposition)
 {
     return disconnect(hCard, dwDisposition);
 }
 
-#if VSCARD_RECONNECT
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardReconnect(ScardHandle hCard, ScardWord dwShareMode,
-                                                    ScardWord dwPreferredProtocols, ScardWord dwInitialization,
-                                                    ScardWord* pdwActiveProtocol)
+#if PCSC_EXPORT_RECONNECT
+PCSC_EXPORT ScardStatus SCARD_CALL SCardReconnect(ScardHandle hCard, ScardWord dwShareMode,
+                                                  ScardWord dwPreferredProtocols, ScardWord dwInitialization,
+                                                  ScardWord* pdwActiveProtocol)
 {
     return reconnect(hCard, dwShareMode, dwPreferredProtocols, dwInitialization, pdwActiveProtocol);
 }
 #endif
 
-#if VSCARD_A_NAMES
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardListReadersA(ScardContext hContext, const char* mszGroups, char* mszReaders,
-                                                       ScardWord* pcchReaders)
+#if PCSC_EXPORT_A_NAMES
+PCSC_EXPORT ScardStatus SCARD_CALL SCardListReadersA(ScardContext hContext, const char* mszGroups, char* mszReaders,
+                                                     ScardWord* pcchReaders)
 {
     return list_readers("SCardListReadersA", hContext, mszGroups, mszReaders, pcchReaders);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardConnectA(ScardContext hContext, const char* szReader, ScardWord dwShareMode,
-                                                   ScardWord dwPreferredProtocols, ScardHandle* phCard,
-                                                   ScardWord* pdwActiveProtocol)
+PCSC_EXPORT ScardStatus SCARD_CALL SCardConnectA(ScardContext hContext, const char* szReader, ScardWord dwShareMode,
+                                                 ScardWord dwPreferredProtocols, ScardHandle* phCard,
+                                                 ScardWord* pdwActiveProtocol)
 {
     return connect("SCardConnectA", hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardGetStatusChangeA(ScardContext hContext, ScardWord dwTimeout,
-                                                           ScardReaderState* rgReaderStates, ScardWord cReaders)
+PCSC_EXPORT ScardStatus SCARD_CALL SCardGetStatusChangeA(ScardContext hContext, ScardWord dwTimeout,
+                                                         ScardReaderState* rgReaderStates, ScardWord cReaders)
 {
     return get_status_change("SCardGetStatusChangeA", hContext, dwTimeout, rgReaderStates, cReaders);
 }
 #endif
 
-#if VSCARD_PLAIN_NAMES
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardListReaders(ScardContext hContext, const char* mszGroups, char* mszReaders,
-                                                      ScardWord* pcchReaders)
+#if PCSC_EXPORT_PLAIN_NAMES
+PCSC_EXPORT ScardStatus SCARD_CALL SCardListReaders(ScardContext hContext, const char* mszGroups, char* mszReaders,
+                                                    ScardWord* pcchReaders)
 {
     return list_readers("SCardListReaders", hContext, mszGroups, mszReaders, pcchReaders);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardConnect(ScardContext hContext, const char* szReader, ScardWord dwShareMode,
-                                                  ScardWord dwPreferredProtocols, ScardHandle* phCard,
-                                                  ScardWord* pdwActiveProtocol)
+PCSC_EXPORT ScardStatus SCARD_CALL SCardConnect(ScardContext hContext, const char* szReader, ScardWord dwShareMode,
+                                                ScardWord dwPreferredProtocols, ScardHandle* phCard,
+                                                ScardWord* pdwActiveProtocol)
 {
     return connect("SCardConnect", hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardGetStatusChange(ScardContext hContext, ScardWord dwTimeout,
-                                                          ScardReaderState* rgReaderStates, ScardWord cReaders)
+PCSC_EXPORT ScardStatus SCARD_CALL SCardGetStatusChange(ScardContext hContext, ScardWord dwTimeout,
+                                                        ScardReaderState* rgReaderStates, ScardWord cReaders)
 {
     return get_status_change("SCardGetStatusChange", hContext, dwTimeout, rgReaderStates, cReaders);
 }
 #endif
 
-#if VSCARD_STATUS && VSCARD_A_NAMES
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardStatusA(ScardHandle hCard, char* mszReaderNames, ScardWord* pcchReaderLen,
-                                                  ScardWord* pdwState, ScardWord* pdwProtocol, unsigned char* pbAtr,
-                                                  ScardWord* pcbAtrLen)
+#if PCSC_EXPORT_STATUS && PCSC_EXPORT_A_NAMES
+PCSC_EXPORT ScardStatus SCARD_CALL SCardStatusA(ScardHandle hCard, char* mszReaderNames, ScardWord* pcchReaderLen,
+                                                ScardWord* pdwState, ScardWord* pdwProtocol, unsigned char* pbAtr,
+                                                ScardWord* pcbAtrLen)
 {
     return status("SCardStatusA", hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 #endif
 
-#if VSCARD_STATUS && VSCARD_PLAIN_NAMES
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardStatus(ScardHandle hCard, char* mszReaderNames, ScardWord* pcchReaderLen,
-                                                 ScardWord* pdwState, ScardWord* pdwProtocol, unsigned char* pbAtr,
-                                                 ScardWord* pcbAtrLen)
+#if PCSC_EXPORT_STATUS && PCSC_EXPORT_PLAIN_NAMES
+PCSC_EXPORT ScardStatus SCARD_CALL SCardStatus(ScardHandle hCard, char* mszReaderNames, ScardWord* pcchReaderLen,
+                                               ScardWord* pdwState, ScardWord* pdwProtocol, unsigned char* pbAtr,
+                                               ScardWord* pcbAtrLen)
 {
     return status("SCardStatus", hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 #endif
 
-#if VSCARD_CONTROL
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardControl(ScardHandle hCard, ScardWord dwControlCode, const void* pbSendBuffer,
-                                                  ScardWord cbSendLength, void* pbRecvBuffer, ScardWord cbRecvLength,
-                                                  ScardWord* lpBytesReturned)
+#if PCSC_EXPORT_CONTROL
+PCSC_EXPORT ScardStatus SCARD_CALL SCardControl(ScardHandle hCard, ScardWord dwControlCode, const void* pbSendBuffer,
+                                                ScardWord cbSendLength, void* pbRecvBuffer, ScardWord cbRecvLength,
+                                                ScardWord* lpBytesReturned)
 {
     return control("SCardControl", hCard, dwControlCode, pbSendBuffer, cbSendLength, pbRecvBuffer, cbRecvLength,
                    lpBytesReturned);
 }
 #endif
 
-#if VSCARD_CONTROL132
-VSCARD_EXPORT ScardStatus SCARD_CALL SCardControl132(ScardHandle hCard, ScardWord dwControlCode,
-                                                     const void* pbSendBuffer, ScardWord cbSendLength,
-                                                     void* pbRecvBuffer, ScardWord cbRecvLength,
-                                                     ScardWord* lpBytesReturned)
+#if PCSC_EXPORT_CONTROL132
+PCSC_EXPORT ScardStatus SCARD_CALL SCardControl132(ScardHandle hCard, ScardWord dwControlCode, const void* pbSendBuffer,
+                                                   ScardWord cbSendLength, void* pbRecvBuffer, ScardWord cbRecvLength,
+                                                   ScardWord* lpBytesReturned)
 {
     return control("SCardControl132", hCard, dwControlCode, pbSendBuffer, cbSendLength, pbRecvBuffer, cbRecvLength,
                    lpBytesReturned);

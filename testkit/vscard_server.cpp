@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
-#include "net.h"
-#include "os.h"
-#include "vscard_state.h"
+#include "testkit/kit.h"
+#include "testkit/loopback.h"
+#include "testkit/os.h"
+#include "testkit/vscard_state.h"
 
 namespace {
 

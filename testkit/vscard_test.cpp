@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
-#include "net.h"
-#include "os.h"
+#include "testkit/kit.h"
+#include "testkit/loopback.h"
+#include "testkit/os.h"
 
 namespace {
 

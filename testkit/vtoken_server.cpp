@@ -5,7 +5,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kit.h"
+#include "testkit/kit.h"
 
 int main(int argc, char** argv)
 {

@@ -6,12 +6,12 @@ namespace platform {
 
 Library load_library(const char* path)
 {
-    return dlopen(path, RTLD_NOW);
+    return Library{dlopen(path, RTLD_NOW)};
 }
 
 void* library_symbol(Library lib, const char* name)
 {
-    return dlsym(lib, name);
+    return dlsym(lib.os_handle, name);
 }
 
 }  // namespace platform

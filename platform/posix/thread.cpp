@@ -50,16 +50,16 @@ Thread start_thread(ThreadRoutine routine, void* arg, std::uint32_t* id, unsigne
         const std::lock_guard lock(s_threads_lock);
         s_threads.erase(record);
         *error = static_cast<unsigned>(rc);
-        return nullptr;
+        return {};
     }
     record->started.acquire();
     *id = record->id;
-    return &*record;
+    return Thread{&*record};
 }
 
 bool wait_thread(Thread thread, unsigned ms)
 {
-    auto* record = static_cast<ThreadRecord*>(thread);
+    auto* record = static_cast<ThreadRecord*>(thread.os_handle);
     if (record->joined)
         return true;
     timespec deadline{};
@@ -78,7 +78,7 @@ bool wait_thread(Thread thread, unsigned ms)
 // wait or read), which for a waiting thread is at once.
 bool terminate_thread(Thread thread, unsigned* error)
 {
-    auto* record = static_cast<ThreadRecord*>(thread);
+    auto* record = static_cast<ThreadRecord*>(thread.os_handle);
     if (record->joined)
         return true;
     const int rc = pthread_cancel(record->thread);
@@ -91,7 +91,7 @@ bool terminate_thread(Thread thread, unsigned* error)
 
 std::uintptr_t thread_handle_value(Thread thread)
 {
-    return reinterpret_cast<std::uintptr_t>(thread);
+    return reinterpret_cast<std::uintptr_t>(thread.os_handle);
 }
 
 }  // namespace platform

@@ -6,12 +6,12 @@ namespace platform {
 
 Library load_library(const char* path)
 {
-    return LoadLibraryA(path);
+    return Library{LoadLibraryA(path)};
 }
 
 void* library_symbol(Library lib, const char* name)
 {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib.os_handle), name));
 }
 
 }  // namespace platform

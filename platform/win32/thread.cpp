@@ -26,21 +26,21 @@ Thread start_thread(ThreadRoutine routine, void* arg, std::uint32_t* id, unsigne
     HANDLE thread = CreateThread(nullptr, 0, run_thread, start.get(), 0, &tid);
     if (!thread) {
         *error = GetLastError();
-        return nullptr;
+        return {};
     }
     start.release();
     *id = tid;
-    return thread;
+    return Thread{thread};
 }
 
 bool wait_thread(Thread thread, unsigned ms)
 {
-    return WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+    return WaitForSingleObject(thread.os_handle, ms) == WAIT_OBJECT_0;
 }
 
 bool terminate_thread(Thread thread, unsigned* error)
 {
-    if (!TerminateThread(thread, 0)) {
+    if (!TerminateThread(thread.os_handle, 0)) {
         *error = GetLastError();
         return false;
     }
@@ -49,7 +49,7 @@ bool terminate_thread(Thread thread, unsigned* error)
 
 std::uintptr_t thread_handle_value(Thread thread)
 {
-    return reinterpret_cast<std::uintptr_t>(thread);
+    return reinterpret_cast<std::uintptr_t>(thread.os_handle);
 }
 
 }  // namespace platform

@@ -2,23 +2,17 @@
 
 #include <algorithm>
 
+#include "log/log_file_header.h"
 #include "platform/des3.h"
-
-namespace {
-
-constexpr std::string_view k_magic = "Salted__";
-constexpr std::size_t k_header_size = 16;
-
-}  // namespace
 
 bool decrypt_log(const LogFileKeys& keys, std::string_view file, std::string& text)
 {
-    if (file.size() < k_header_size || file.substr(0, k_magic.size()) != k_magic)
+    if (file.size() < kLogFileHeaderSize || file.substr(0, kLogFileMagic.size()) != kLogFileMagic)
         return false;
     platform::Des3Block block;
     if (!block.load_keys(keys.key1, keys.key2, keys.key3))
         return false;
-    const std::string_view cipher = file.substr(k_header_size);
+    const std::string_view cipher = file.substr(kLogFileHeaderSize);
     text.assign(cipher.size(), '\0');
     std::uint8_t feedback[8];
     std::copy(keys.iv, keys.iv + 8, feedback);
@@ -35,7 +29,7 @@ bool decrypt_log(const LogFileKeys& keys, std::string_view file, std::string& te
 
 bool log_salt_matches(const LogFileKeys& keys, std::string_view file)
 {
-    return file.size() >= k_header_size &&
-           std::equal(keys.salt, keys.salt + 8, file.begin() + k_magic.size(),
+    return file.size() >= kLogFileHeaderSize &&
+           std::equal(keys.salt, keys.salt + kLogFileSaltSize, file.begin() + kLogFileMagic.size(),
                       [](std::uint8_t salt, char byte) { return salt == static_cast<std::uint8_t>(byte); });
 }

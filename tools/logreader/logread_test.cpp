@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
-#include "log/log_test_support.h"
+#include "testsupport/log_fixtures.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ TEST(LogRead, DecryptsWholeAndPartialBlocks)
     for (std::size_t size = 0; size <= text.size(); ++size) {
         const std::string plain = text.substr(0, size);
         std::string read;
-        ASSERT_TRUE(decrypt_log(k_test_keys, log_header(k_test_keys) + cfb64_encrypt(k_test_keys, plain), read));
+        ASSERT_TRUE(decrypt_log(kTestKeys, log_header(kTestKeys) + cfb64_encrypt(kTestKeys, plain), read));
         EXPECT_EQ(plain, read) << size;
     }
 }
@@ -23,25 +23,25 @@ TEST(LogRead, ReadsWhatTheLogWrote)
 {
     TempDir dir;
     const std::string path = dir.file("written.log.bin");
-    log_file_setup(path, k_test_keys);
+    log_file_setup(path, kTestKeys);
     log_file_line("one %s", "two");
     const std::string file = read_file(path);
     std::string read;
-    ASSERT_TRUE(decrypt_log(k_test_keys, file, read));
+    ASSERT_TRUE(decrypt_log(kTestKeys, file, read));
     EXPECT_EQ(log_text(path), read);
     EXPECT_TRUE(read.ends_with("] one \"two\"\n")) << read;
-    EXPECT_TRUE(log_salt_matches(k_test_keys, file));
+    EXPECT_TRUE(log_salt_matches(kTestKeys, file));
 }
 
 TEST(LogRead, RefusesWhatIsNoLogFile)
 {
-    const std::string header = log_header(k_test_keys);
+    const std::string header = log_header(kTestKeys);
     std::string read;
     for (const std::string& file :
          {std::string(), header.substr(0, 15), "Salted_!" + header.substr(8), std::string(20, 'x')}) {
-        EXPECT_FALSE(decrypt_log(k_test_keys, file, read)) << file;
+        EXPECT_FALSE(decrypt_log(kTestKeys, file, read)) << file;
     }
-    LogFileKeys other = k_test_keys;
+    LogFileKeys other = kTestKeys;
     other.salt[7] ^= 1;
     EXPECT_TRUE(decrypt_log(other, header, read));
     EXPECT_FALSE(log_salt_matches(other, header));

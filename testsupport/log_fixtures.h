@@ -8,10 +8,10 @@
 #include "log/log_keys.h"
 
 // Keys of the test logs.
-extern const LogFileKeys k_test_keys;
+extern const LogFileKeys kTestKeys;
 
 // The log text "Log file initialized...", as a new file starts.
-extern const char k_opening[];
+extern const char kOpening[];
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents at the end of the scope.
@@ -42,4 +42,4 @@ std::string cfb64_decrypt(const LogFileKeys& keys, const std::string& cipher);
 
 // The log text of a file: its header checked, the rest decrypted in one pass.
 // Empty when the header is not the one of the keys.
-std::string log_text(const std::string& path, const LogFileKeys& keys = k_test_keys);
+std::string log_text(const std::string& path, const LogFileKeys& keys = kTestKeys);

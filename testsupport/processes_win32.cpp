@@ -1,4 +1,4 @@
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 #include <windows.h>
 
@@ -15,7 +15,7 @@ std::string helper_command()
     const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
     std::string helper(path, length);
     helper.erase(helper.find_last_of("\\/") + 1);
-    return "\"" + helper + "servers_test_helper.exe\"";
+    return "\"" + helper + "process_test_helper.exe\"";
 }
 
 // Starts the helper with the arguments; its process information, or zeros.
@@ -79,7 +79,7 @@ std::uint32_t instance_code_in_other_process(const std::string& name)
     return code;
 }
 
-void release_instance(void* handle)
+void release_instance(InstanceMutex handle)
 {
-    CloseHandle(handle);
+    CloseHandle(reinterpret_cast<HANDLE>(handle.os_handle));
 }

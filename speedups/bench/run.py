@@ -1,6 +1,6 @@
 """CRL benchmark: quess.speedups.speedups against its floor and cryptography.
 
-    python3 bench/crl/run.py [--sizes 1000,100000,1000000] [--quick]
+    python3 speedups/bench/run.py [--sizes 1000,100000,1000000] [--quick]
 
 Builds what it needs in build/speedups (configuring it if need be), makes
 signed DER CRLs with crlgen (16 to 20-octet serials, every second entry with

@@ -1,6 +1,5 @@
-#include "devicewatch/test_fakes.h"
+#include "testsupport/fake_pcsc.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -8,11 +7,8 @@
 #include "devicewatch/card.h"
 #include "devicewatch/device_state.h"
 #include "devicewatch/scard_api.h"
-#include "log/log.h"
-#include "supervisor/shutdown.h"
 
 FakePcsc g_fake;
-std::vector<LogLine> g_log;
 std::int64_t g_now = 0;
 int g_clock_reads = 0;
 
@@ -34,37 +30,18 @@ void set_readers(std::initializer_list<const char*> names)
         g_fake.readers += '\0';
 }
 
-std::vector<std::string> log_texts(int level)
-{
-    std::vector<std::string> texts;
-    for (const LogLine& line : g_log)
-        if (line.level == level)
-            texts.push_back(line.text);
-    return texts;
-}
-
-void log_printf(int level, const char* format, ...)
-{
-    char text[2048];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    g_log.push_back({level, text});
-}
-
 int change_vreader(int flag)
 {
     g_fake.events.push_back("change_vreader(" + std::to_string(flag) + ")");
     return 0;
 }
 
-void shutdown_handler(int signal)
+namespace {
+
+void exit_by_throwing(int signal)
 {
     throw ShutdownCalled{signal};
 }
-
-namespace {
 
 std::int64_t fake_clock()
 {
@@ -158,7 +135,7 @@ void reset_device_watch()
 {
     g_fake = FakePcsc{};
     set_readers({"Reader A"});
-    g_log.clear();
+    clear_logged_lines();
     g_now = 1'700'000'000;
     g_clock_reads = 0;
     g_scard = ScardApi{};
@@ -182,4 +159,5 @@ void reset_device_watch()
     s_state_report = -1;
     s_reader_stop = 0;
     s_connect_retries = 0;
+    devicewatch_configure(exit_by_throwing);
 }

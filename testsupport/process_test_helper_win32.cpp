@@ -13,7 +13,7 @@
 
 #include "supervisor/instance.h"
 #include "supervisor/servers.h"
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 int main(int argc, char** argv)
 {
@@ -23,7 +23,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (std::strcmp(mode, "instance") == 0 && argc > 2) {
-        void* handle = nullptr;
+        InstanceMutex handle;
         return static_cast<int>(create_instance_mutex(argv[2], &handle));
     }
     if (std::strcmp(mode, "launch") == 0) {

@@ -1,4 +1,4 @@
-#include "supervisor/servers_test_support.h"
+#include "testsupport/processes.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,7 +60,7 @@ std::uint32_t instance_code_in_other_process(const std::string& name)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        void* handle = nullptr;
+        InstanceMutex handle;
         _exit(static_cast<int>(create_instance_mutex(name.c_str(), &handle) & 0xFF));
     }
     int status = 0;
@@ -68,7 +68,7 @@ std::uint32_t instance_code_in_other_process(const std::string& name)
     return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0xFFFFFFFF;
 }
 
-void release_instance(void* handle)
+void release_instance(InstanceMutex handle)
 {
-    close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle)));
+    close(static_cast<int>(handle.os_handle));
 }

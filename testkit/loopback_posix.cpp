@@ -1,4 +1,4 @@
-#include "net.h"
+#include "testkit/loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -33,21 +33,9 @@ bool net_start()
     return true;
 }
 
-Socket::~Socket()
+void Socket::close_descriptor(std::intptr_t fd)
 {
-    if (fd_ != -1)
-        close(static_cast<int>(fd_));
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ != -1)
-            close(static_cast<int>(fd_));
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
+    close(static_cast<int>(fd));
 }
 
 Socket listen_loopback(std::uint16_t port)

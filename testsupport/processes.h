@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "supervisor/instance.h"
+
 // A command line for launch_server that runs a program sleeping for a minute.
 std::string sleeper_command();
 
@@ -20,4 +22,4 @@ void end_unrelated_sleeper(std::uint32_t pid);
 std::uint32_t instance_code_in_other_process(const std::string& name);
 
 // Closes a guard that create_instance_mutex gave.
-void release_instance(void* handle);
+void release_instance(InstanceMutex handle);

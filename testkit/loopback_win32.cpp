@@ -1,4 +1,4 @@
-#include "net.h"
+#include "testkit/loopback.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -50,21 +50,9 @@ bool net_start()
     return started;
 }
 
-Socket::~Socket()
+void Socket::close_descriptor(std::intptr_t fd)
 {
-    if (fd_ != -1)
-        closesocket(static_cast<SOCKET>(fd_));
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ != -1)
-            closesocket(static_cast<SOCKET>(fd_));
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
+    closesocket(static_cast<SOCKET>(fd));
 }
 
 Socket listen_loopback(std::uint16_t port)

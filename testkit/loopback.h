@@ -1,5 +1,6 @@
 // Loopback TCP for the virtual smart-card server and its client library.
-// net_posix.cpp and net_win32.cpp implement it; only they include socket headers.
+// loopback.cpp holds the portable part, loopback_posix.cpp and loopback_win32.cpp
+// the socket calls; only they include socket headers.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,10 @@ public:
     std::intptr_t fd() const { return fd_; }
 
 private:
+    // Closes a descriptor: the one OS call of the class (loopback_posix.cpp,
+    // loopback_win32.cpp).
+    static void close_descriptor(std::intptr_t fd);
+
     std::intptr_t fd_ = -1;
 };
 

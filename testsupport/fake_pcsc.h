@@ -1,6 +1,6 @@
 // Fakes for the unit tests of the device watch: a scripted PC/SC library
-// behind g_scard, a settable clock, and recorders for the log and for the
-// peer operations that the device watch calls.
+// behind g_scard, a settable clock, and a recorder for the peer operations
+// that the device watch calls. The log is the recording log.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "devicewatch/scard_abi.h"
+#include "testsupport/recording_log.h"
 
 struct FakePcsc {
     bool server_up = true;               // false: no context can be established
@@ -29,23 +30,16 @@ struct FakePcsc {
     std::vector<std::string> events;
 };
 
-struct LogLine {
-    int level;
-    std::string text;
-};
-
 struct ShutdownCalled {
     int signal;
 };
 
 extern FakePcsc g_fake;
-extern std::vector<LogLine> g_log;
 extern std::int64_t g_now;  // what the clock reads
 extern int g_clock_reads;
 
 std::string hex(unsigned long long value);
 void set_readers(std::initializer_list<const char*> names);
-std::vector<std::string> log_texts(int level);
 
 // Resets the fakes and the device watch's state; g_scard calls the fake
 // PC/SC, which lists "Reader A" with a card in it.

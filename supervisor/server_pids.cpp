@@ -1,0 +1,4 @@
+#include "supervisor/server_pids.h"
+
+std::uint32_t g_altscard_server_pid = 0;
+std::uint32_t g_tc_server_pid = 0;
