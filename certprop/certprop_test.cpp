@@ -13,10 +13,9 @@
 #include "certprop/cert_store.h"
 #include "certprop/certprop.h"
 #include "certprop/csp.h"
+#include "testsupport/recording_log.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
 
 // --- The provider: containers with an exchange and/or a signature key. ---
 
@@ -61,22 +60,7 @@ struct FakeStore {
 };
 FakeStore g_store;
 
-void log_line(const char* format, va_list arguments)
-{
-    char line[4096];
-    std::vsnprintf(line, sizeof line, format, arguments);
-    g_lines.emplace_back(line);
-}
-
 }  // namespace
-
-void log_printf(int, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    log_line(format, arguments);
-    va_end(arguments);
-}
 
 namespace csp {
 
@@ -334,7 +318,7 @@ protected:
 
     void SetUp() override
     {
-        g_lines.clear();
+        clear_logged_lines();
         g_csp = FakeCsp{};
         g_store = FakeStore{};
         certprop_configure("Kit CSP", reader);
@@ -368,9 +352,12 @@ protected:
         return out;
     }
 
-    bool logged(const std::string& line) const
+    static std::vector<std::string> lines() { return log_texts(3); }
+
+    static bool logged(const std::string& line)
     {
-        return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+        const std::vector<std::string> all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
     }
 };
 
@@ -385,7 +372,7 @@ TEST_F(CertpropTest, NoCspNameTouchesNothingEitherWay)
     g_store.entries.push_back({"EE:a", store::KeyProvInfo{u"c", u"Kit CSP", 1, 0, 1}});
     change_vreader(1);
     change_vreader(0);
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"change_vreader(): no CSP name is set...",
+    EXPECT_EQ(lines(), (std::vector<std::string>{"change_vreader(): no CSP name is set...",
                                                  "change_vreader(): no CSP name is set..."}));
     EXPECT_TRUE(g_csp.acquired.empty());
     EXPECT_EQ(stored().size(), 1u);
@@ -416,7 +403,8 @@ TEST_F(CertpropTest, ImportsEachContainerWithItsKeySpecAndLink)
                             "EE:last|\\\\.\\Reader 0\\last|Kit CSP|1",
                         }));
     EXPECT_EQ(g_csp.acquired.front(), "\\\\.\\Reader 0\\");
-    EXPECT_EQ(std::vector<std::string>(g_lines.begin(), g_lines.begin() + 2),
+    const std::vector<std::string> all = lines();
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 2),
               (std::vector<std::string>{"change_vreader(): using CSP='Kit CSP' and reader='Reader 0'",
                                         "change_vreader(): enumerating all certificates using CSP='Kit CSP' and "
                                         "reader='Reader 0'"}));
@@ -434,9 +422,9 @@ TEST_F(CertpropTest, ImportsEachContainerWithItsKeySpecAndLink)
              "ImportCert_cb: opening MY\\.Default physical store...",
          })
         EXPECT_TRUE(logged(line)) << line;
-    const auto key_line = [](const char* text) {
-        return std::find_if(g_lines.begin(), g_lines.end(),
-                            [&](const std::string& l) { return l.find(text) != std::string::npos; }) != g_lines.end();
+    const auto key_line = [&all](const char* text) {
+        return std::find_if(all.begin(), all.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; }) != all.end();
     };
     EXPECT_TRUE(key_line("KP_CERTIFICATE, NULL): dwLe=0x8010002C"));
     EXPECT_TRUE(key_line("KP_CERTIFICATE, dwCertLen=4): dwLe=0x80090020"));
@@ -455,13 +443,13 @@ TEST_F(CertpropTest, FailedEnumerationContextOrNoContainerEndsQuietly)
 {
     g_csp.acquire_fails = true;
     change_vreader(1);
-    EXPECT_EQ(g_lines.back(), "change_vreader(): CryptAcquireContextA(): dwLe=0x8010000C");
-    EXPECT_EQ(g_lines.size(), 3u);
+    EXPECT_EQ(lines().back(), "change_vreader(): CryptAcquireContextA(): dwLe=0x8010000C");
+    EXPECT_EQ(lines().size(), 3u);
 
-    g_lines.clear();
+    clear_logged_lines();
     g_csp.acquire_fails = false;
     change_vreader(1);
-    EXPECT_EQ(g_lines.size(), 2u) << "no container: nothing beyond the first lines";
+    EXPECT_EQ(lines().size(), 2u) << "no container: nothing beyond the first lines";
 }
 
 TEST_F(CertpropTest, LongNamesAreSkippedAndTheRestGoesOn)
@@ -496,7 +484,7 @@ TEST_F(CertpropTest, StoreThatDoesNotOpenAddsNothing)
     EXPECT_TRUE(g_store.entries.empty());
 
     clearMyStore();
-    EXPECT_EQ(g_lines.back(), "clearMyStore: removing all maching certificates from store: hPhyMyStore:0x00000000");
+    EXPECT_EQ(lines().back(), "clearMyStore: removing all maching certificates from store: hPhyMyStore:0x00000000");
 }
 
 TEST_F(CertpropTest, RemovalMatchesTheProviderNameAlone)
