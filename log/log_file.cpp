@@ -1,7 +1,6 @@
 // The encrypted log file: its lock, initialisation, opening, encryption and
 // closing.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,19 +8,19 @@
 #include "log/log.h"
 #include "log/log_file_header.h"
 #include "log/log_file_internal.h"
+#include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/des3.h"
 #include "platform/paths.h"
 
 namespace {
 
-constexpr long kHeaderSize = static_cast<long>(kLogFileHeaderSize);
-constexpr long kBlock = 8;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+constexpr std::int64_t kHeaderSize = static_cast<std::int64_t>(kLogFileHeaderSize);
+constexpr std::int64_t kBlock = 8;
+// A file held by another program (an indexer, a backup) is tried this often,
+// this far apart, before the line is given up.
+constexpr int kOpenAttempts = 5;
+constexpr unsigned kOpenRetryMs = 10;
 
 // The state of the CFB-64 stream.
 struct LogCipherState {
@@ -33,14 +32,16 @@ struct LogCipherState {
 struct LogFileState {
     std::mutex lock;
     bool initialised = false;
-    std::string file_name;   // empty: no log file is written
-    std::string off_reason;  // why not, for log_report_file_state
+    std::string file_name;      // empty: no log file is written
+    std::string off_reason;     // why not, with the operation that found it
+    bool off_reported = false;  // whether the console has been told
+    std::string key_warning;    // about the key file, for log_report_file_state
     std::int64_t start_ms = 0;
     std::uint8_t iv[8] = {};
     std::uint8_t salt[kLogFileSaltSize] = {};
-    platform::Des3Block des3;  // the schedule of the keys
-    File file;
+    std::unique_ptr<platform::Des3Block> des3 = std::make_unique<platform::Des3Block>();
     LogCipherState cipher = {};
+    int lost_lines = 0;  // lines that did not reach the file since the last one that did
 };
 
 // Created at first use and never destroyed: a line logged while the process
@@ -51,14 +52,21 @@ LogFileState& state()
     return *s;
 }
 
+void switch_off(LogFileState& s, const std::string& reason)
+{
+    s.file_name.clear();
+    s.off_reason = reason;
+    s.off_reported = false;
+}
+
 void start(LogFileState& s, const std::string& file_name, const LogFileKeys& keys)
 {
     s.file_name = file_name;
     s.off_reason.clear();
-    if (!s.des3.load_keys(keys.key1, keys.key2, keys.key3)) {
-        s.file_name.clear();
-        s.off_reason = "the DES-EDE3 keys cannot be loaded";
-    }
+    s.lost_lines = 0;
+    s.des3 = std::make_unique<platform::Des3Block>();
+    if (!s.des3->load_keys(keys.key1, keys.key2, keys.key3))
+        switch_off(s, "log_file_init: file logging is off: the DES-EDE3 keys cannot be loaded");
     std::copy(keys.iv, keys.iv + 8, s.iv);
     std::copy(keys.salt, keys.salt + 8, s.salt);
     s.start_ms = platform::process_clock_ms();
@@ -73,15 +81,18 @@ void init_from(LogFileState& s, const std::optional<std::string>& system_drive, 
     std::string name, problem;
     LogFileKeys keys;
     const std::string key_path = module_path + ".logkeys";
-    if (!log_file_name(parts, name, problem)) {
-        s.off_reason = problem;
-    } else if (!read_log_keys(key_path, keys, problem)) {
-        s.off_reason = "key file '" + key_path + "' " + problem;
-    } else {
+    s.key_warning.clear();
+    const bool named = log_file_name(parts, name, problem);
+    if (named && read_log_keys(key_path, keys, problem)) {
+        if (platform::others_may_read(key_path))
+            s.key_warning = "log_file_init: key file '" + key_path +
+                            "' can be read by group or others; whoever reads it can read the logs";
         start(s, name, keys);
         return;
     }
-    s.file_name.clear();
+    if (named)
+        problem = "key file '" + key_path + "' " + problem;
+    switch_off(s, "log_file_init: file logging is off: " + problem);
     s.start_ms = platform::process_clock_ms();
     s.initialised = true;
 }
@@ -91,42 +102,41 @@ void log_file_init(LogFileState& s)
     init_from(s, platform::get_env("SystemDrive"), platform::module_path());
 }
 
-// Derives the stream state from the last bytes of an existing file, so that
-// what follows continues one CFB-64 stream over all text ever written. False
-// when the file cannot be opened for reading: it is new.
-bool restore_cipher_state(LogFileState& s)
+// Derives the stream state from the last bytes of a file that holds at least
+// the header, so that what follows continues one CFB-64 stream over all text
+// ever written. False when the tail cannot be read or the cipher fails.
+bool restore_cipher_state(LogFileState& s, platform::LockedAppendFile& file, std::int64_t size, bool& cipher_ok)
 {
     LogCipherState& c = s.cipher;
-    File file(std::fopen(s.file_name.c_str(), "rb"));
-    if (!file) {
-        std::copy(s.iv, s.iv + 8, c.feedback);
-        c.pos = 0;
-        return false;
-    }
-    std::fseek(file.get(), 0, SEEK_END);
-    // A failing ftell (a file past the range of long) counts as empty.
-    const long size = std::max(std::ftell(file.get()), 0L);
-    const long n = size % kBlock;
-    // The n + 8 bytes that end the file; of a file shorter than that, what
-    // there is, aligned to the end.
+    const std::int64_t n = size % kBlock;
+    // The n + 8 bytes that end the file.
     std::uint8_t tail[2 * kBlock] = {};
-    const long wanted = n + kBlock;
-    const long present = std::min(size, wanted);
-    std::fseek(file.get(), size - present, SEEK_SET);
-    // Errors of seeking and reading are not looked at.
-    static_cast<void>(std::fread(tail + (wanted - present), 1, static_cast<std::size_t>(present), file.get()));
+    if (!file.read_at(size - n - kBlock, tail, static_cast<std::size_t>(n + kBlock)))
+        return false;
     std::copy(tail, tail + 8, c.keystream);
     std::copy(tail + 8, tail + 8 + n, c.feedback);
     if (size < kHeaderSize + kBlock)
         std::copy(s.iv, s.iv + 8, c.keystream);
     if (n != 0) {
-        s.des3.encrypt_block(c.keystream, c.keystream);
+        cipher_ok = s.des3->encrypt_block(c.keystream, c.keystream);
     } else {
         std::copy(c.keystream, c.keystream + 8, c.feedback);
     }
     c.pos = static_cast<int>(n);
-    return true;
+    return cipher_ok;
 }
+
+platform::AppendOpen open_with_retries(platform::LockedAppendFile& file, const std::string& name)
+{
+    platform::AppendOpen opened = file.open(name);
+    for (int attempt = 1; attempt < kOpenAttempts && opened == platform::AppendOpen::busy; ++attempt) {
+        platform::sleep_ms(kOpenRetryMs);
+        opened = file.open(name);
+    }
+    return opened;
+}
+
+const char kCipherFailed[] = "log_file_write: file logging is off: the DES-EDE3 block encryption failed";
 
 }  // namespace
 
@@ -137,42 +147,87 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
         log_file_init(s);
     if (s.file_name.empty())
         return;
-    const bool is_new = !restore_cipher_state(s);
-    s.file.reset(std::fopen(s.file_name.c_str(), "ab"));
-    if (!s.file || !is_new)
+    switch (open_with_retries(file_, s.file_name)) {
+    case platform::AppendOpen::opened:
+        break;
+    case platform::AppendOpen::absent:
         return;
-    std::fwrite(kLogFileMagic.data(), 1, kLogFileMagic.size(), s.file.get());
-    std::fwrite(s.salt, 1, sizeof s.salt, s.file.get());
+    case platform::AppendOpen::not_ours:
+        switch_off(s, "log_file_open: file logging is off: '" + s.file_name +
+                          "' is a symbolic link or not a regular file of this user");
+        return;
+    case platform::AppendOpen::busy:
+    case platform::AppendOpen::failed:
+        ++s.lost_lines;
+        return;
+    }
+    end_ = file_.size();
+    bool cipher_ok = true;
+    if (end_ < 0 || (end_ >= kHeaderSize && !restore_cipher_state(s, file_, end_, cipher_ok))) {
+        if (cipher_ok) {
+            ++s.lost_lines;
+        } else {
+            switch_off(s, kCipherFailed);
+        }
+        return;
+    }
+    lost_before_ = s.lost_lines;
+    is_open_ = true;
+    if (end_ >= kHeaderSize)
+        return;
+    // Missing, or too short to hold any text: the file starts (again) here.
+    std::copy(s.iv, s.iv + 8, s.cipher.feedback);
+    s.cipher.pos = 0;
+    pending_.assign(kLogFileMagic);
+    pending_.append(reinterpret_cast<const char*>(s.salt), sizeof s.salt);
     write("Log file initialized...", -1);
-    std::fflush(s.file.get());
     write(log_banner().c_str(), -1);
-    std::fflush(s.file.get());
 }
 
 OpenLogFile::~OpenLogFile()
 {
-    state().file.reset();
+    LogFileState& s = state();
+    if (!is_open_ || pending_.empty())
+        return;
+    const bool restart = end_ < kHeaderSize;
+    if ((!restart || end_ == 0 || file_.truncate(0)) && file_.append(pending_.data(), pending_.size())) {
+        s.lost_lines -= lost_before_;
+        return;
+    }
+    // No part of the line stays in the file.
+    static_cast<void>(file_.truncate(restart ? 0 : end_));
+    ++s.lost_lines;
 }
 
 bool OpenLogFile::is_open() const
 {
-    return state().file != nullptr;
+    return is_open_;
+}
+
+int OpenLogFile::lost_lines() const
+{
+    return lost_before_;
 }
 
 void OpenLogFile::write(const char* bytes, int length)
 {
-    LogFileState& s = state();
-    if (!s.file)
+    if (!is_open_)
         return;
+    LogFileState& s = state();
     if (length == -1)
         length = static_cast<int>(std::strlen(bytes));
     LogCipherState& c = s.cipher;
     for (int i = 0; i < length; ++i) {
-        if (c.pos == 0)
-            s.des3.encrypt_block(c.feedback, c.keystream);
+        if (c.pos == 0 && !s.des3->encrypt_block(c.feedback, c.keystream)) {
+            // Nothing of this line is written: its bytes would not be ciphertext.
+            switch_off(s, kCipherFailed);
+            pending_.clear();
+            is_open_ = false;
+            return;
+        }
         const std::uint8_t cipher = c.keystream[c.pos] ^ static_cast<std::uint8_t>(bytes[i]);
         c.feedback[c.pos] = cipher;
-        std::fputc(cipher, s.file.get());
+        pending_.push_back(static_cast<char>(cipher));
         c.pos = (c.pos + 1) % kBlock;
     }
 }
@@ -196,16 +251,42 @@ void log_file_setup_from_program(const std::optional<std::string>& system_drive,
     init_from(s, system_drive, module_path);
 }
 
+void log_file_unload_cipher()
+{
+    LogFileState& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.des3 = std::make_unique<platform::Des3Block>();
+}
+
 void log_report_file_state()
 {
     LogFileState& s = state();
-    std::string reason;
+    std::string reason, warning;
     {
         std::lock_guard<std::mutex> hold(s.lock);
         if (!s.initialised)
             log_file_init(s);
         reason = s.off_reason;
+        warning = s.key_warning;
+        s.off_reported = true;
+        s.key_warning.clear();
     }
+    if (!warning.empty())
+        log_printf(1, "%s", warning.c_str());
     if (!reason.empty())
-        log_printf(1, "log_file_init: file logging is off: %s", reason.c_str());
+        log_printf(1, "%s", reason.c_str());
+}
+
+void log_report_file_off()
+{
+    LogFileState& s = state();
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (s.off_reported || s.off_reason.empty() || !g_log_to_console)
+            return;
+        s.off_reported = true;
+        reason = s.off_reason;
+    }
+    log_printf(1, "%s", reason.c_str());
 }

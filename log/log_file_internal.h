@@ -8,12 +8,15 @@
 #include <string>
 
 #include "log/log_keys.h"
+#include "platform/append_file.h"
 
-// Holds the log lock for its life and, while it can, the log file open for
-// appending. Opening initialises the log at the first use, restores the
-// cipher state from the end of the file, and writes the opening of a new file
-// (header, "Log file initialized...", banner); the file closes and the lock is
-// released at the end of the object's life.
+// Holds the log lock for its life and, while it can, the log file open,
+// locked against other processes. Opening initialises the log at the first
+// use and restores the cipher state from the end of the file; a file that is
+// missing or shorter than the header starts (again) with the header,
+// "Log file initialized..." and the banner. What is written is encrypted into
+// a buffer that reaches the file in one append at the end of the object's
+// life, or not at all; then the file closes and the lock is released.
 class OpenLogFile {
 public:
     OpenLogFile();
@@ -24,17 +27,37 @@ public:
     // Whether the file is open.
     bool is_open() const;
 
-    // Encrypts length bytes and appends them to the file; -1 stands for the
-    // length of the NUL-terminated text, other lengths of zero or less write
-    // nothing. Does nothing when the file is not open.
+    // How many lines did not reach the file since the last one that did; the
+    // line written now says so, and the count starts again when it reaches
+    // the file.
+    int lost_lines() const;
+
+    // Encrypts length bytes for the file; -1 stands for the length of the
+    // NUL-terminated text, other lengths of zero or less write nothing. Does
+    // nothing when the file is not open. A failing block cipher switches file
+    // logging off: nothing of the line is written.
     void write(const char* bytes, int length);
 
     // The process clock's milliseconds at initialisation.
     std::int64_t start_ms() const;
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::mutex> lock_;  // first: released last
+    platform::LockedAppendFile file_;
+    bool is_open_ = false;
+    std::int64_t end_ = 0;  // the file's length at the opening
+    int lost_before_ = 0;
+    std::string pending_;  // ciphertext (and a new file's header) for the one append
 };
+
+// When file logging went off while the process runs (the file is not ours,
+// the cipher failed) and console output is on, logs the level-1 line that
+// says why, once.
+void log_report_file_off();
+
+// Forgets the key schedule, so that the next block encryption fails as a
+// broken system cipher does; for the tests.
+void log_file_unload_cipher();
 
 // Initialises the log (again) as at its first line, with this system drive
 // (nothing: the variable is not set) and this program file in place of the

@@ -79,19 +79,17 @@ TEST_F(LogFileTest, WriteLengths)
     EXPECT_EQ(header_ + cfb64_encrypt(kTestKeys, std::string("abcde\0f", 7)), read_file(path_));
 }
 
-// The same rule as for longer files: no header, the stream goes on as if the
-// bytes of the last partial block were its ciphertext.
-TEST_F(LogFileTest, FileShorterThanTheHeaderGetsCiphertextOnly)
+// A file shorter than the header holds no text (a header cut by a full disk,
+// a file created by someone else): it starts again from the header.
+TEST_F(LogFileTest, FileShorterThanTheHeaderStartsAgain)
 {
     const std::string junk = "0123456789abcde";
-    for (std::size_t size : {0u, 1u, 5u, 7u, 8u, 12u, 15u}) {
+    for (std::size_t size : {0u, 1u, 7u, 8u, 15u}) {
         write_file(path_, junk.substr(0, size));
-        write_run(kText);
-        const std::string bytes = read_file(path_);
-        ASSERT_EQ(size + kText.size(), bytes.size()) << size;
-        EXPECT_EQ(junk.substr(0, size), bytes.substr(0, size)) << size;
-        const std::size_t pos = size % 8;
-        EXPECT_EQ(kText, cfb64_decrypt(kTestKeys, bytes.substr(size - pos)).substr(pos)) << size;
+        log_file_line("after %d bytes", static_cast<int>(size));
+        const std::string text = log_text(path_);
+        EXPECT_EQ(0u, text.find(std::string(kOpening) + "Process: '")) << size << ": " << text;
+        EXPECT_TRUE(text.ends_with("] after " + std::to_string(size) + " bytes\n")) << text;
     }
 }
 
@@ -197,8 +195,11 @@ TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn)
     g_log_to_console = 1;
     for (const InitCase& c : cases) {
         std::filesystem::remove(key_path);
-        if (c.key_file != nullptr)
+        if (c.key_file != nullptr) {
             write_file(key_path, c.key_file);
+            std::filesystem::permissions(key_path,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
         log_file_setup_from_program(c.drive, program);
         CaptureStderr();
         log_report_file_state();

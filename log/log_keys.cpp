@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
 
 constexpr std::size_t kKeyDigits = 2 * sizeof(LogFileKeys);
+constexpr std::size_t kMaxKeyFileSize = 4096;
 
 int hex_value(char c)
 {
@@ -68,8 +70,14 @@ bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& prob
     std::string text;
     char buffer[512];
     std::size_t got = 0;
-    while (file && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+    while (file && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        // A key file is short; a device that never ends is not one.
+        if (text.size() + got > kMaxKeyFileSize) {
+            problem = "is longer than " + std::to_string(kMaxKeyFileSize) + " bytes";
+            return false;
+        }
         text.append(buffer, got);
+    }
     if (!file || std::ferror(file.get())) {
         problem = "cannot be read";
         return false;

@@ -32,9 +32,7 @@ private:
     va_list arguments_;
 };
 
-}  // namespace
-
-void log_file_line(const char* format, ...)
+void write_line(const char* format, va_list arguments)
 {
     OpenLogFile file;
     if (!file.is_open())
@@ -42,14 +40,31 @@ void log_file_line(const char* format, ...)
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "*[%04u,%08lld] ", static_cast<unsigned>(platform::thread_id()),
                   static_cast<long long>(platform::process_clock_ms() - file.start_ms()));
-    std::string line = prefix;
-    va_list arguments;
-    va_start(arguments, format);
+    std::string line;
+    if (file.lost_lines() > 0) {
+        char note[96];
+        std::snprintf(note, sizeof note, "log_file_line: %d lines before this one could not be written\n",
+                      file.lost_lines());
+        line = prefix;
+        line += note;
+    }
+    line += prefix;
     {
         VaArguments conversions(arguments);
         log_format_line(line, format, conversions);
     }
-    va_end(arguments);
     line += '\n';
     file.write(line.data(), static_cast<int>(line.size()));
+}
+
+}  // namespace
+
+void log_file_line(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    write_line(format, arguments);
+    va_end(arguments);
+    // After the lock is released: the console line goes through the log.
+    log_report_file_off();
 }

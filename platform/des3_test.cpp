@@ -39,7 +39,7 @@ Block encrypt(platform::Des3Block& des, Block key1, Block key2, Block key3, Bloc
 {
     EXPECT_TRUE(des.load_keys(key1.data(), key2.data(), key3.data()));
     Block out{};
-    des.encrypt_block(plain.data(), out.data());
+    EXPECT_TRUE(des.encrypt_block(plain.data(), out.data()));
     return out;
 }
 
@@ -77,9 +77,18 @@ TEST(Des3Block, EncryptsInPlaceAndTakesNewKeys)
         const Block key1 = from_hex(answer.key1), key2 = from_hex(answer.key2), key3 = from_hex(answer.key3);
         ASSERT_TRUE(des.load_keys(key1.data(), key2.data(), key3.data()));
         Block block = from_hex(answer.plain);
-        des.encrypt_block(block.data(), block.data());
+        EXPECT_TRUE(des.encrypt_block(block.data(), block.data()));
         EXPECT_EQ(block, from_hex(answer.cipher)) << answer.cipher;
     }
+}
+
+// The system's cipher call fails on a block without a schedule; that failure
+// is the answer, whatever the call left in the buffer.
+TEST(Des3Block, ReportsTheFailureOfTheCipherCall)
+{
+    platform::Des3Block des;
+    Block block = from_hex(kAnswers[0].plain);
+    EXPECT_FALSE(des.encrypt_block(block.data(), block.data()));
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt)
     std::string out = in;
     for (std::size_t at = 0; at < in.size(); at += 8) {
         std::uint8_t stream[8];
-        block.encrypt_block(previous, stream);
+        if (!block.encrypt_block(previous, stream))
+            return {};
         for (std::size_t i = 0; i < 8 && at + i < in.size(); ++i) {
             out[at + i] = static_cast<char>(stream[i] ^ static_cast<std::uint8_t>(in[at + i]));
             previous[i] = static_cast<std::uint8_t>(encrypt ? out[at + i] : in[at + i]);

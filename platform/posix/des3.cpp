@@ -30,12 +30,12 @@ bool Des3Block::load_keys(const std::uint8_t key1[8], const std::uint8_t key2[8]
     return loaded;
 }
 
-void Des3Block::encrypt_block(const std::uint8_t in[8], std::uint8_t out[8])
+bool Des3Block::encrypt_block(const std::uint8_t in[8], std::uint8_t out[8])
 {
     std::uint8_t block[8];
     std::memcpy(block, in, 8);
     int length = 0;
-    EVP_EncryptUpdate(impl_->ctx.get(), out, &length, block, 8);
+    return impl_->ctx && EVP_EncryptUpdate(impl_->ctx.get(), out, &length, block, 8) == 1 && length == 8;
 }
 
 }  // namespace platform

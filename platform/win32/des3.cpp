@@ -62,13 +62,16 @@ bool Des3Block::load_keys(const std::uint8_t key1[8], const std::uint8_t key2[8]
     return CryptSetKeyParam(key, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0) != FALSE;
 }
 
-void Des3Block::encrypt_block(const std::uint8_t in[8], std::uint8_t out[8])
+bool Des3Block::encrypt_block(const std::uint8_t in[8], std::uint8_t out[8])
 {
     BYTE block[8];
     std::memcpy(block, in, 8);
     DWORD length = sizeof block;
-    CryptEncrypt(impl_->key.handle, 0, FALSE, 0, block, &length, sizeof block);
+    if (!impl_->key.handle || !CryptEncrypt(impl_->key.handle, 0, FALSE, 0, block, &length, sizeof block) ||
+        length != sizeof block)
+        return false;
     std::memcpy(out, block, 8);
+    return true;
 }
 
 }  // namespace platform

@@ -1,8 +1,6 @@
 // pellomar-logread <keyfile> <logfile>: prints the text of an encrypted log
 // file, byte for byte, to standard output.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "log/log_keys.h"
 #include "tools/logreader/binary_stdout.h"
@@ -20,12 +18,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pellomar-logread: key file '%s' %s\n", argv[1], problem.c_str());
         return 1;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "pellomar-logread: log file '%s' cannot be read\n", argv[2]);
+    std::string file;
+    if (!read_log_file(argv[2], file, problem)) {
+        std::fprintf(stderr, "pellomar-logread: log file '%s' %s\n", argv[2], problem.c_str());
         return 1;
     }
-    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::string text;
     if (!decrypt_log(keys, file, text)) {
         std::fprintf(stderr,
