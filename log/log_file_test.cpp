@@ -93,6 +93,35 @@ TEST_F(LogFileTest, FileShorterThanTheHeaderStartsAgain)
     }
 }
 
+// A block cipher that fails mid-stream leaves the file as it was: the bytes
+// it would have produced are not ciphertext. File logging stays off, and the
+// console says so once.
+TEST_F(LogFileTest, FailingCipherWritesNothingAndSwitchesFileLoggingOff)
+{
+    log_file_line("before");
+    const std::string before = read_file(path_);
+    log_file_unload_cipher();
+    g_log_to_console = 1;
+    CaptureStderr();
+    log_file_line("secret one");
+    log_file_line("secret two");
+    const std::string console = GetCapturedStderr();
+    g_log_to_console = 0;
+    EXPECT_EQ("log_file_write: file logging is off: the DES-EDE3 block encryption failed\n", console);
+    EXPECT_EQ(before, read_file(path_));
+}
+
+TEST_F(LogFileTest, ALineLongerThanTheStdioBufferIsWrittenWhole)
+{
+    const std::string long_text(10000, 'x');
+    log_file_line("%s", long_text.c_str());
+    log_file_line("next");
+    const std::vector<std::string> lines = split_lines(log_text(path_));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with("] \"" + long_text + "\"")) << lines[lines.size() - 2].size();
+    EXPECT_TRUE(lines.back().ends_with("] next"));
+}
+
 std::string version_line(const std::string& path)
 {
     std::uint16_t v[4] = {};

@@ -43,7 +43,7 @@ void write_line(const char* format, va_list arguments)
     std::string line;
     if (file.lost_lines() > 0) {
         char note[96];
-        std::snprintf(note, sizeof note, "log_file_line: %d lines before this one could not be written\n",
+        std::snprintf(note, sizeof note, "log_file_line: lines that could not be written before this one: %d\n",
                       file.lost_lines());
         line = prefix;
         line += note;
