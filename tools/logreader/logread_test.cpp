@@ -47,4 +47,18 @@ TEST(LogRead, RefusesWhatIsNoLogFile)
     EXPECT_FALSE(log_salt_matches(other, header));
 }
 
+TEST(LogRead, ReadsOnlyARegularFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("some.log.bin");
+    write_file(path, log_header(kTestKeys) + "abc");
+    std::string bytes, problem;
+    ASSERT_TRUE(read_log_file(path, bytes, problem)) << problem;
+    EXPECT_EQ(log_header(kTestKeys) + "abc", bytes);
+    EXPECT_FALSE(read_log_file(dir.path().string(), bytes, problem));
+    EXPECT_EQ("is not a regular file", problem);
+    EXPECT_FALSE(read_log_file(dir.file("missing"), bytes, problem));
+    EXPECT_TRUE(problem.starts_with("cannot be read")) << problem;
+}
+
 }  // namespace
