@@ -1,6 +1,8 @@
 #include "platform/append_file.h"
 
+#include <vector>
 #include <windows.h>
+#include <aclapi.h>
 
 namespace platform {
 namespace {
@@ -33,6 +35,81 @@ OVERLAPPED at(std::int64_t offset)
     return overlapped;
 }
 
+// The SIDs of the process's user and of the default owner of what it
+// creates (the Administrators group in an elevated process).
+struct TokenSids {
+    std::vector<BYTE> user, owner;
+};
+
+bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<BYTE>& out)
+{
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    out.resize(size);
+    return size > 0 && GetTokenInformation(token, kind, out.data(), size, &size);
+}
+
+bool token_sids(TokenSids& sids)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    const bool got = token_information(token, TokenUser, sids.user) && token_information(token, TokenOwner, sids.owner);
+    CloseHandle(token);
+    return got;
+}
+
+PSID user_sid(TokenSids& sids)
+{
+    return reinterpret_cast<TOKEN_USER*>(sids.user.data())->User.Sid;
+}
+
+PSID owner_sid(TokenSids& sids)
+{
+    return reinterpret_cast<TOKEN_OWNER*>(sids.owner.data())->Owner;
+}
+
+// Whether the file's owner is this process's user or its default owner.
+bool owned_by_us(HANDLE file, TokenSids& sids)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool ours = owner && (EqualSid(owner, user_sid(sids)) || EqualSid(owner, owner_sid(sids)));
+    LocalFree(descriptor);
+    return ours;
+}
+
+// A security descriptor whose access list lets the user alone in, without
+// the entries the folder would pass on.
+class PrivateFileSecurity {
+public:
+    explicit PrivateFileSecurity(TokenSids& sids)
+    {
+        PSID user = user_sid(sids);
+        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user));
+        auto* acl = reinterpret_cast<ACL*>(acl_.data());
+        ok_ = InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) &&
+              InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+              SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+              SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    }
+    PrivateFileSecurity(const PrivateFileSecurity&) = delete;
+    PrivateFileSecurity& operator=(const PrivateFileSecurity&) = delete;
+    // Null (the folder's defaults) when the descriptor could not be built.
+    SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
+
+private:
+    std::vector<BYTE> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool ok_ = false;
+};
+
 }  // namespace
 
 LockedAppendFile::~LockedAppendFile()
@@ -43,16 +120,21 @@ LockedAppendFile::~LockedAppendFile()
 
 AppendOpen LockedAppendFile::open(const std::string& path)
 {
-    // Not inheritable (no security attributes); a reparse point at the name
-    // is opened itself, not followed, and then refused.
+    TokenSids sids;
+    if (!token_sids(sids))
+        return AppendOpen::failed;
+    // Not inheritable; a new file is the user's alone; a reparse point at the
+    // name is opened itself, not followed, and then refused.
+    PrivateFileSecurity security(sids);
     HANDLE file =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                    security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return open_error(GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        !owned_by_us(file, sids)) {
         CloseHandle(file);
         return AppendOpen::not_ours;
     }
