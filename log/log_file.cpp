@@ -104,26 +104,26 @@ void log_file_init(LogFileState& s)
 
 // Derives the stream state from the last bytes of a file that holds at least
 // the header, so that what follows continues one CFB-64 stream over all text
-// ever written. False when the tail cannot be read or the cipher fails.
-bool restore_cipher_state(LogFileState& s, platform::LockedAppendFile& file, std::int64_t size, bool& cipher_ok)
+// ever written.
+enum class Restored { ok, unreadable, cipher_failed };
+Restored restore_cipher_state(LogFileState& s, platform::LockedAppendFile& file, std::int64_t size)
 {
     LogCipherState& c = s.cipher;
     const std::int64_t n = size % kBlock;
     // The n + 8 bytes that end the file.
     std::uint8_t tail[2 * kBlock] = {};
     if (!file.read_at(size - n - kBlock, tail, static_cast<std::size_t>(n + kBlock)))
-        return false;
+        return Restored::unreadable;
     std::copy(tail, tail + 8, c.keystream);
     std::copy(tail + 8, tail + 8 + n, c.feedback);
     if (size < kHeaderSize + kBlock)
         std::copy(s.iv, s.iv + 8, c.keystream);
-    if (n != 0) {
-        cipher_ok = s.des3->encrypt_block(c.keystream, c.keystream);
-    } else {
-        std::copy(c.keystream, c.keystream + 8, c.feedback);
-    }
     c.pos = static_cast<int>(n);
-    return cipher_ok;
+    if (n == 0) {
+        std::copy(c.keystream, c.keystream + 8, c.feedback);
+        return Restored::ok;
+    }
+    return s.des3->encrypt_block(c.keystream, c.keystream) ? Restored::ok : Restored::cipher_failed;
 }
 
 platform::AppendOpen open_with_retries(platform::LockedAppendFile& file, const std::string& name)
@@ -162,13 +162,15 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
         return;
     }
     end_ = file_.size();
-    bool cipher_ok = true;
-    if (end_ < 0 || (end_ >= kHeaderSize && !restore_cipher_state(s, file_, end_, cipher_ok))) {
-        if (cipher_ok) {
-            ++s.lost_lines;
-        } else {
-            switch_off(s, kCipherFailed);
-        }
+    const Restored restored = end_ < 0             ? Restored::unreadable
+                              : end_ < kHeaderSize ? Restored::ok
+                                                   : restore_cipher_state(s, file_, end_);
+    if (restored == Restored::cipher_failed) {
+        switch_off(s, kCipherFailed);
+        return;
+    }
+    if (restored == Restored::unreadable) {
+        ++s.lost_lines;
         return;
     }
     lost_before_ = s.lost_lines;
