@@ -145,18 +145,25 @@ TEST_F(LogFilePosixTest, FullDiskLosesWholeLinesAndTheNextLineSaysHowMany)
 TEST_F(LogFilePosixTest, AKillBetweenWritesLeavesWholeLines)
 {
     const std::string long_text(6000, 'k');
-    const pid_t writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        for (;;)
-            log_file_line("%s", long_text.c_str());
+    const std::int64_t deadline = platform::process_clock_ms() + 60000;
+    std::int64_t size = 0;
+    // Ten writers in turn, each killed once the file has grown by a different amount.
+    for (int round = 0; round < 10; ++round) {
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (;;)
+                log_file_line("%s", long_text.c_str());
+        }
+        const std::int64_t target = size + 20000 + round * 7001;
+        struct stat st {};
+        while ((stat(path_.c_str(), &st) != 0 || st.st_size < target) && platform::process_clock_ms() < deadline)
+            platform::sleep_ms(1);
+        kill(writer, SIGKILL);
+        wait_for(writer);
+        ASSERT_EQ(0, stat(path_.c_str(), &st));
+        size = st.st_size;
     }
-    const std::int64_t deadline = platform::process_clock_ms() + 30000;
-    struct stat st {};
-    while ((stat(path_.c_str(), &st) != 0 || st.st_size < 300000) && platform::process_clock_ms() < deadline)
-        platform::sleep_ms(1);
-    kill(writer, SIGKILL);
-    wait_for(writer);
     log_file_line("next writer");
     const std::vector<std::string> lines = message_lines(log_text(path_));
     ASSERT_GE(lines.size(), 2u);
