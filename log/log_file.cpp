@@ -102,10 +102,60 @@ void log_file_init(LogFileState& s)
     init_from(s, platform::get_env("SystemDrive"), platform::module_path());
 }
 
+enum class Restored { ok, unreadable, cipher_failed };
+
+// How far back a torn line is looked for.
+constexpr std::int64_t kTornLineScan = 65536;
+
+// A writer killed in the middle of its append (the kernel ends a write of
+// several pages between two of them) leaves the start of a line at the end
+// of the file. Under the lock, the next writer cuts it off after the last
+// line feed, so that no line is glued onto the fragment; a text without any
+// line feed is an opening cut short, and the file starts again (size 0). A
+// whole file costs one block: its text ends with a line feed.
+Restored drop_torn_line(LogFileState& s, platform::LockedAppendFile& file, std::int64_t& size)
+{
+    const std::int64_t text = size - kHeaderSize;
+    if (text == 0)
+        return Restored::ok;
+    const std::int64_t blocks_end = ((text - 1) / kBlock + 1) * kBlock;
+    for (const std::int64_t span : {kBlock, kTornLineScan}) {
+        // Whole cipher blocks of the text from a block boundary, and the
+        // ciphertext block before them (iv at the start).
+        const std::int64_t from = std::max<std::int64_t>(0, blocks_end - span);
+        const std::int64_t before = from > 0 ? kBlock : 0;
+        std::string bytes(static_cast<std::size_t>(text - from + before), '\0');
+        if (!file.read_at(kHeaderSize + from - before, bytes.data(), bytes.size()))
+            return Restored::unreadable;
+        std::uint8_t previous[8], keystream[8];
+        std::copy(s.iv, s.iv + 8, previous);
+        if (before > 0)
+            std::copy(bytes.begin(), bytes.begin() + 8, previous);
+        std::string plain = bytes.substr(static_cast<std::size_t>(before));
+        for (std::size_t at = 0; at < plain.size(); at += kBlock) {
+            if (!s.des3->encrypt_block(previous, keystream))
+                return Restored::cipher_failed;
+            for (std::size_t i = 0; i < 8 && at + i < plain.size(); ++i) {
+                previous[i] = static_cast<std::uint8_t>(plain[at + i]);
+                plain[at + i] = static_cast<char>(keystream[i] ^ previous[i]);
+            }
+        }
+        const std::size_t line_feed = plain.rfind('\n');
+        if (line_feed != std::string::npos || from == 0) {
+            const std::int64_t keep =
+                line_feed == std::string::npos ? 0 : kHeaderSize + from + static_cast<std::int64_t>(line_feed) + 1;
+            if (keep != size && !file.truncate(keep))
+                return Restored::unreadable;
+            size = keep;
+            return Restored::ok;
+        }
+    }
+    return Restored::ok;  // a fragment longer than the scan stays as it is
+}
+
 // Derives the stream state from the last bytes of a file that holds at least
 // the header, so that what follows continues one CFB-64 stream over all text
 // ever written.
-enum class Restored { ok, unreadable, cipher_failed };
 Restored restore_cipher_state(LogFileState& s, platform::LockedAppendFile& file, std::int64_t size)
 {
     LogCipherState& c = s.cipher;
@@ -162,9 +212,11 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
         return;
     }
     end_ = file_.size();
-    const Restored restored = end_ < 0             ? Restored::unreadable
-                              : end_ < kHeaderSize ? Restored::ok
-                                                   : restore_cipher_state(s, file_, end_);
+    Restored restored = end_ < 0 ? Restored::unreadable : Restored::ok;
+    if (restored == Restored::ok && end_ >= kHeaderSize)
+        restored = drop_torn_line(s, file_, end_);
+    if (restored == Restored::ok && end_ >= kHeaderSize)
+        restored = restore_cipher_state(s, file_, end_);
     if (restored == Restored::cipher_failed) {
         switch_off(s, kCipherFailed);
         return;

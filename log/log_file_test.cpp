@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,7 +17,16 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-const std::string kText = "Twenty-one bytes, then a second line\nand a third.\n";
+// Lines, the first twenty of them empty: a file cut after any of them has
+// every length from 16 to 36 bytes.
+const std::string kText = std::string(20, '\n') + "Twenty-one bytes, then a second line\nand a third.\n";
+
+// Where a file may end: after a line feed. A file that ends inside a line
+// has a torn last line, which the next opening cuts off.
+bool at_line_end(std::size_t size)
+{
+    return size == 0 || kText[size - 1] == '\n';
+}
 
 void write_run(const std::string& text)
 {
@@ -50,6 +60,8 @@ protected:
 TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength)
 {
     for (std::size_t written = 0; written <= kText.size(); ++written) {
+        if (!at_line_end(written))
+            continue;
         write_file(path_, header_ + body_.substr(0, written));
         write_run(kText.substr(written));
         EXPECT_EQ(header_ + body_, read_file(path_)) << "file of " << 16 + written << " bytes";
@@ -59,11 +71,36 @@ TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength)
 TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass)
 {
     for (std::size_t split = 0; split <= kText.size(); ++split) {
+        if (!at_line_end(split))
+            continue;
         write_file(path_, header_);
         write_run(kText.substr(0, split));
         write_run(kText.substr(split));
         EXPECT_EQ(header_ + body_, read_file(path_)) << "split at " << split;
     }
+}
+
+// A writer killed inside its one append leaves the start of a line; the next
+// opening cuts the file back to the last line feed, or starts it again when
+// even the opening is cut short.
+TEST_F(LogFileTest, ATornLastLineIsCutBeforeTheNextLine)
+{
+    const std::string whole = "Log file initialized...Process: 'x'\n*[0001,00000001] whole\n";
+    for (std::size_t torn = 1; torn < 12; ++torn) {
+        write_file(path_, header_ + cfb64_encrypt(kTestKeys, whole + std::string("*[0001,00000002] torn", torn)));
+        log_file_line("next");
+        const std::string text = log_text(path_);
+        ASSERT_EQ(0u, text.find(whole)) << text;
+        const std::string rest = text.substr(whole.size());
+        EXPECT_EQ(1, std::count(rest.begin(), rest.end(), '\n')) << torn << ": " << text;
+        EXPECT_TRUE(rest.starts_with("*[") && rest.ends_with("] next\n")) << torn << ": " << text;
+    }
+    write_file(path_, header_ + cfb64_encrypt(kTestKeys, "Log file initialized...Proc"));
+    log_file_line("next");
+    const std::string text = log_text(path_);
+    EXPECT_EQ(0u, text.find(std::string(kOpening) + "Process: '")) << text;
+    EXPECT_EQ(text.find(kOpening), text.rfind(kOpening)) << text;
+    EXPECT_TRUE(text.ends_with("] next\n")) << text;
 }
 
 TEST_F(LogFileTest, WriteLengths)
