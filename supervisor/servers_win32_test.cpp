@@ -152,3 +152,9 @@ TEST(LaunchServerWin32, ServersInheritNoHandleBeyondTheNullDevice)
     EXPECT_EQ(others, std::vector<std::string>{"pipe broken"}) << "the server holds an inheritable handle of pellomar";
     EXPECT_FALSE(process_ended(servers[0], 0)) << "the pipe broke only because the server had ended";
 }
+
+TEST(LaunchServerWin32, AFailedJobAssignmentIsLoggedAtLevel5)
+{
+    GTEST_SKIP() << "only Windows refuses to put a process in a second job (Windows 7 inside a parent job without "
+                    "breakaway); Wine nests jobs, also under a parent job with UI limits";
+}
