@@ -74,6 +74,7 @@ struct ChildSetup {
     char* const* argv;
     const std::vector<const char*>* programs;
     sigset_t no_signals;
+    struct sigaction default_action;  // for SIGPIPE, which pellomar ignores
 };
 
 [[noreturn]] void run_child(const ChildSetup& setup)
@@ -91,6 +92,7 @@ struct ChildSetup {
         // close_range the server inherits them instead of not starting.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         sigprocmask(SIG_SETMASK, &setup.no_signals, nullptr);
+        sigaction(SIGPIPE, &setup.default_action, nullptr);
         bool denied = false;
         for (const char* program : *setup.programs) {
             execv(program, setup.argv);
@@ -209,8 +211,9 @@ std::uint32_t launch_server(const char* command)
     }
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
-    ChildSetup setup{getpid(), null_device.get(), report_write.get(), argv.data(), &programs, {}};
+    ChildSetup setup{getpid(), null_device.get(), report_write.get(), argv.data(), &programs, {}, {}};
     sigemptyset(&setup.no_signals);
+    setup.default_action.sa_handler = SIG_DFL;
 
     const pid_t pid = fork();
     if (pid < 0) {
