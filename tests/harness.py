@@ -358,6 +358,9 @@ class Install:
             env["SystemDrive"] = self.drive
             # The Linux certificate store lives under XDG_DATA_HOME: one per install.
             env["XDG_DATA_HOME"] = os.path.join(self.dir, "data")
+            # The instance guard's lock file: one per install, so that suites
+            # running in parallel never meet each other's guard.
+            env["PELLOMAR_LOCK_FILE"] = os.path.join(self.dir, "pellomar.lock")
         env["PELLOMAR_E2E_TAG"] = self.tag
         env.update(self.extra_env)
         if debug is not None:
