@@ -80,6 +80,32 @@ class Parent:
 
 
 class ParentEnds(E2ETestCase):
+    @unittest.skipUnless(h.WINDOWS, "Wine only: the Linux build shows it in test_gone_parent_ends_it_without_a_report")
+    def test_gone_parent_of_wine_pipes_is_asked_of_the_pipe(self):
+        # Both pipes are Wine's own: the launcher closes its ends of both at
+        # the end of its input, and pellomar asks its standard output.
+        inst = self.make_install()
+        kit = inst.use_kit(conf={"cspname": certs.kit_csp_name()})
+        cert = certs.make_cert("parent")
+        kit.set_token([("alice", cert, None)])
+        store = certs.Store(inst)
+        store.clear()
+        self.addCleanup(store.clear)
+        p = self.start(inst, pipe_launcher=["--gone-parent"])
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        self.assertEqual(len(store.list(provider=certs.kit_csp_name())), 1)
+        p.close_stdin()
+        self.assertEqual(p.wait(5), 0)
+        text = p.stderr_text()
+        self.assertIn("the parent is gone (standard input has ended and standard output is closed): shutting down",
+                      inst.log_text())
+        self.assertRegex(inst.log_text(), r"SIGTERM s_hThread=0x[0-9a-f]+ exited\.\.\.")
+        self.assertNotIn("TerminateThread", text)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
     def connected(self, stderr_pipe=False):
         """A pellomar holding the card, the token's certificate in the store."""
         inst = self.make_install()
@@ -99,12 +125,14 @@ class ParentEnds(E2ETestCase):
     def assertOrderlyEnd(self, inst, kit, store, p, why):
         self.assertEqual(p.wait(5), 0)
         self.assertIn("the parent is gone (%s): shutting down" % why, p.stderr_text())
-        self.assertIn("** EXIT ** pellomar: SIGTERM normal exit(0) mode...", inst.log_text())
+        # Under Wine the reader of a host pipe cannot be cancelled: it is
+        # terminated, and closing the job then ends pellomar with status 0.
+        self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", inst.log_text())
         self.assertDead(kit.pids(), what="kit server")
         self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
 
-    @unittest.skipIf(h.WINDOWS, "Wine cannot tell that the reading end of a host pipe is closed; "
-                     "on Windows the pipe's state is asked (only real Windows shows it)")
+    @unittest.skipIf(h.WINDOWS, "Wine cannot tell that the reading end of a host pipe is closed "
+                     "(test_gone_parent_of_wine_pipes_is_asked_of_the_pipe shows it with Wine's own pipes)")
     def test_gone_parent_ends_it_without_a_report(self):
         inst, kit, store, p = self.connected()
         p.close_end(p.proc.stdin)

@@ -440,9 +440,11 @@ class Pellomar:
         self.launched = pipe_launcher
         if pipe_launcher:
             # Windows only: pellomar's standard input becomes a pipe made
-            # under Wine, which a cancel releases.
+            # under Wine, which a cancel releases; pipe_launcher may be a
+            # list of the launcher's options.
             launcher = require(build_file("tests", "pm-pipe-launcher.exe"), "pm-pipe-launcher")
-            argv = ["wine", launcher, win_path(argv0 or install.program)] + list(args)
+            options = list(pipe_launcher) if isinstance(pipe_launcher, (list, tuple)) else []
+            argv = ["wine", launcher] + options + [win_path(argv0 or install.program)] + list(args)
         else:
             argv = command(argv0 or install.program, *args)
         if netns_of:
