@@ -258,7 +258,15 @@ TEST_F(ServerFolder, CloseJobEndsDaemonsThatLeftTheServersGroup)
                     usleep(10 * 1000);
                 }
             }
-            if (daemon == 0 || getsid(static_cast<pid_t>(daemon)) != static_cast<pid_t>(daemon)) {
+            // The shell may name the daemon before it has left the session.
+            for (int waited = 0; daemon != 0 && getsid(static_cast<pid_t>(daemon)) != static_cast<pid_t>(daemon);
+                 waited += 10) {
+                if (waited > 5000) {
+                    return 2;
+                }
+                usleep(10 * 1000);
+            }
+            if (daemon == 0) {
                 return 2;
             }
             daemons.push_back(daemon);

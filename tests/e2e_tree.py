@@ -27,8 +27,8 @@ class ServerDescendants(E2ETestCase):
         self.assertTrue(found, "the server started no daemon")
         with open(id_file) as f:
             pid = int(f.read())
-        self.assertTrue(h.alive(pid))
-        self.assertEqual(os.getsid(pid), pid)  # a session of its own
+        # A session of its own (the shell may name it before setsid ran).
+        self.assertTrue(h.wait_until(lambda: h.alive(pid) and os.getsid(pid) == pid, 5))
         return pid
 
     def test_daemons_end_on_every_orderly_path(self):
