@@ -86,7 +86,10 @@ void remove_stale(const std::string& parent)
         }
         const long pid = std::atol(name.c_str() + sizeof kPrefix - 1);
         if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            kill_and_remove(parent + "/" + name);
+            std::string path = parent;
+            path += '/';
+            path += name;
+            kill_and_remove(path);
         }
     }
     closedir(folder);
