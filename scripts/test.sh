@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test of the project on a fresh machine: installs the packages, builds
 # the Linux and the Windows presets, runs both CTest suites (unit tests and
-# end-to-end suites; the Windows one under Wine), then the unit tests of the
-# sanitizer build and a short fuzz run of the control channel.
+# end-to-end suites; the Windows one under Wine), the release packages (.deb,
+# .zip, Python wheel and sdist, scripts/packages.sh), then the unit tests of
+# the sanitizer build and a short fuzz run of the control channel.
 #
 #   PELLOMAR_JOBS=N        parallel build and test jobs (default: cores, at most 8)
 #   PELLOMAR_SKIP_ASAN=1   leave out the sanitizer build
@@ -114,6 +115,28 @@ if ((windows_ok)); then
     run_ctest "ctest windows (wine): unit tests" --preset windows -LE e2e -j "$jobs" --timeout 600
     run_e2e "ctest windows (wine): end-to-end suites" --preset windows -L e2e -j "$e2e_jobs" --timeout 1200
 fi
+
+# The packages a user installs, from the release presets in their own build
+# folders, and the Python wheel; checked by scripts/packages.sh.
+run_packages() {
+    local out line
+    out=$(mktemp)
+    log "packages"
+    PELLOMAR_JOBS=$jobs bash scripts/packages.sh 2>&1 | tee "$out"
+    local rc=${PIPESTATUS[0]}
+    line=$(grep -E '^packages: [0-9]+ passed, [0-9]+ failed$' "$out" | tail -n1)
+    if [[ -n "$line" ]]; then
+        passed=$((passed + $(sed -E 's/^packages: ([0-9]+) passed.*/\1/' <<<"$line")))
+        failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
+    else
+        failed=$((failed + 1))
+    fi
+    if [[ $rc -ne 0 || -z "$line" ]]; then
+        failures+=("packages")
+    fi
+    rm -f "$out"
+}
+run_packages
 
 if [[ "${PELLOMAR_SKIP_ASAN:-0}" != 1 ]]; then
     if stage "configure linux-asan" cmake --preset linux-asan "${py_args[@]}" &&

@@ -21,6 +21,8 @@ class BuildExt(build_ext):
 
 setup(
     packages=["quess", "quess.speedups"],
+    # The type stubs of the extension module and the mark that the package is typed.
+    package_data={"quess": ["py.typed"], "quess.speedups": ["speedups.pyi"]},
     ext_modules=[
         Extension(
             "quess.speedups.speedups",
@@ -34,6 +36,8 @@ setup(
                 "-Wall",
                 "-Wextra",
             ],
+            # What ships carries no debug information.
+            extra_link_args=["-s"],
         )
     ],
     cmdclass={"build_ext": BuildExt},

@@ -221,7 +221,9 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
     }
     const std::string conf_path = program + ".conf";
     log_file_line("read_config: reading configuration file: '%s'", conf_path.c_str());
-    File file(std::fopen(conf_path.c_str(), "rb"));
+    // "N": on Windows no server we start inherits the file (other C libraries
+    // ignore the letter).
+    File file(std::fopen(conf_path.c_str(), "rbN"));
     if (!file) {
         return;
     }

@@ -32,6 +32,20 @@ Function* entry_point(HMODULE module, const char* name)
     return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
+// CreateMutexA was denied full access: the mutex exists and its access list
+// (changed by someone, or its label until its creator has lowered it) keeps
+// us out, so another instance holds it; or we may not create objects in the
+// global namespace at all, and no mutex of that name exists.
+std::uint32_t open_denied_mutex(const char* mutex_name, InstanceMutex* handle)
+{
+    HANDLE existing = OpenMutexA(SYNCHRONIZE, FALSE, mutex_name);
+    if (existing != nullptr) {
+        handle->os_handle = reinterpret_cast<std::intptr_t>(existing);
+        return kErrorAlreadyExists;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED ? kErrorAlreadyExists : ERROR_ACCESS_DENIED;
+}
+
 }  // namespace
 
 bool SetObjectToLowIntegrity(void* handle)
@@ -106,6 +120,9 @@ std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
     std::snprintf(mutex_name, sizeof mutex_name, "Global\\%s", name);
     HANDLE mutex = CreateMutexA(&attributes, FALSE, mutex_name);
     const DWORD result = GetLastError();
+    if (mutex == nullptr && result == ERROR_ACCESS_DENIED) {
+        return open_denied_mutex(mutex_name, handle);
+    }
     if (mutex != nullptr) {
         handle->os_handle = reinterpret_cast<std::intptr_t>(mutex);
         SetObjectToLowIntegrity(mutex);

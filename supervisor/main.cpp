@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/process_mode.h"
 #include "platform/signals.h"
 #include "platform/stdin_reader.h"
 #include "platform/stdout_pipe.h"
@@ -211,6 +212,7 @@ void write_report()
 // The start-up steps in their order; every one that fails ends the process.
 int main(int argc, char** argv)
 {
+    platform::fail_without_dialogs();
     platform::route_shutdown_signals(shutdown_handler);
     read_config();
     configure_subsystems();

@@ -1,6 +1,7 @@
 // Server processes on Windows: started suspended with the null device as
-// their standard handles, placed in a kill-on-close job object that holds
-// pellomar too, then resumed.
+// their standard handles, and with those three handles as the only ones they
+// inherit, placed in a kill-on-close job object that holds pellomar too, then
+// resumed.
 //
 // We keep the process handle of every server we started while it runs: an
 // open handle keeps its id from passing to another process, so
@@ -50,10 +51,18 @@ UniqueHandle open_null_device(DWORD access, SECURITY_ATTRIBUTES* inheritable)
     return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+// Without the job, nothing ends the servers with pellomar; start-up goes on.
+void join_job(HANDLE process, const char* whose)
+{
+    if (!AssignProcessToJobObject(s_hJob, process)) {
+        log_printf(5, "Could not AssignProcessToJobObject (%s): 0x%08X", whose, static_cast<unsigned>(GetLastError()));
+    }
+}
+
 void create_job()
 {
     s_hJob = CreateJobObjectA(nullptr, nullptr);
-    AssignProcessToJobObject(s_hJob, GetCurrentProcess());
+    join_job(GetCurrentProcess(), "pellomar");
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(s_hJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
@@ -62,7 +71,9 @@ void create_job()
 }
 
 // A parent that hands us pipes usually makes them inheritable; the servers
-// must get the null device and none of our own standard handles.
+// must get the null device and none of our own standard handles. The handle
+// list already keeps them out; this guards the case of a system that ignores
+// the list.
 void keep_standard_handles_from_servers()
 {
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
@@ -72,6 +83,43 @@ void keep_standard_handles_from_servers()
         }
     }
 }
+
+// The attribute list that names the only handles a server inherits.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles))
+    {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            return;
+        }
+        list_ = list;
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list_);
+            list_ = nullptr;
+        }
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles()
+    {
+        if (list_ != nullptr) {
+            DeleteProcThreadAttributeList(list_);
+        }
+    }
+
+    // Null when the list could not be made.
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;  // the list refers to this array
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 void drop_ended_servers()
 {
@@ -90,29 +138,39 @@ std::uint32_t launch_server(const char* command)
     drop_ended_servers();
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    UniqueHandle null_out = open_null_device(GENERIC_WRITE, &inheritable);
     UniqueHandle null_in = open_null_device(GENERIC_READ, &inheritable);
+    UniqueHandle null_out = open_null_device(GENERIC_WRITE, &inheritable);
+    UniqueHandle null_err = open_null_device(GENERIC_WRITE, &inheritable);
+    if (!null_in || !null_out || !null_err) {
+        return 0;
+    }
+    InheritedHandles inherited({null_in.get(), null_out.get(), null_err.get()});
+    if (inherited.get() == nullptr) {
+        return 0;
+    }
     std::string command_copy(command);  // the creation call may write into it
     if (!job_exists()) {
         create_job();
     }
 
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in.get();
-    startup.hStdOutput = null_out.get();
-    startup.hStdError = null_out.get();
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_in.get();
+    startup.StartupInfo.hStdOutput = null_out.get();
+    startup.StartupInfo.hStdError = null_err.get();
+    startup.lpAttributeList = inherited.get();
     PROCESS_INFORMATION created{};
     keep_standard_handles_from_servers();
-    if (!CreateProcessA(nullptr, command_copy.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &created)) {
+    if (!CreateProcessA(nullptr, command_copy.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        &created)) {
         return 0;
     }
     UniqueHandle process(created.hProcess);
     UniqueHandle thread(created.hThread);
     if (s_hJob != INVALID_HANDLE_VALUE) {
-        AssignProcessToJobObject(s_hJob, process.get());
+        join_job(process.get(), "server");
     }
     ResumeThread(thread.get());
     s_servers.push_back({created.dwProcessId, std::move(process)});

@@ -137,3 +137,24 @@ TEST(LaunchServerWin32, ServersGetNoneOfOurHandlesAndEndWithPellomar)
     TerminateProcess(helper.process(), 1);
     EXPECT_TRUE(process_ended(servers[0], 5000));
 }
+
+TEST(LaunchServerWin32, ServersInheritNoHandleBeyondTheNullDevice)
+{
+    Helper helper("launch-with-pipe");
+    ASSERT_NE(helper.process(), nullptr);
+    std::string text;
+    ASSERT_TRUE(helper.read_to_end(20000, &text));
+    std::vector<std::uint32_t> servers;
+    std::vector<std::string> others;
+    Helper::parse(text, &servers, &others);
+    ASSERT_EQ(servers.size(), 1u) << text;
+    ASSERT_NE(servers[0], 0u);
+    EXPECT_EQ(others, std::vector<std::string>{"pipe broken"}) << "the server holds an inheritable handle of pellomar";
+    EXPECT_FALSE(process_ended(servers[0], 0)) << "the pipe broke only because the server had ended";
+}
+
+TEST(LaunchServerWin32, AFailedJobAssignmentIsLoggedAtLevel5)
+{
+    GTEST_SKIP() << "only Windows refuses to put a process in a second job (Windows 7 inside a parent job without "
+                    "breakaway); Wine nests jobs, also under a parent job with UI limits";
+}

@@ -1,8 +1,8 @@
-#include "vscard_state.h"
+#include "testkit/vscard_state.h"
 
 #include <fstream>
 
-#include "kit.h"
+#include "testkit/kit.h"
 
 namespace vscard {
 

@@ -37,7 +37,7 @@ struct TokenContainer {
 // in the first reader.
 struct Token {
     std::vector<TokenContainer> containers;
-    bool enum_fail = false;            // listing the containers fails at once
+    bool enum_fail = false;                // listing the containers fails at once
     std::uint32_t container_delay_ms = 0;  // time the provider takes per container
 };
 

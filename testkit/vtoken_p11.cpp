@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "vscard_state.h"
+#include "testkit/vscard_state.h"
 
 namespace {
 

@@ -95,7 +95,7 @@ def main():
         for n, path in enumerate(paths):
             link = ["--provider", "Bench CSP", "--container", "c%d" % n] if n % 10 == 0 else \
                 ["--provider", "Other CSP", "--container", "c%d" % n] if n % 2 else []
-            subprocess.run([tool, "import", path] + link, env=env, check=True)
+            subprocess.run([tool, "import", path] + link, env=env, check=True, stdout=subprocess.DEVNULL)
         print("filled the store with 1000 certificates (100 linked to the CSP) in %.1f s" % (time.monotonic() - t0))
         bench = os.path.join(build, "bench", "certs", "clear_my_store_bench")
         subprocess.run([bench, "Bench CSP"], env=env, check=True)

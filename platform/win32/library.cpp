@@ -4,8 +4,28 @@
 
 namespace platform {
 
+namespace {
+
+// "X:\..." or "\\server\...": a path that names one file whatever the
+// current drive and directory are.
+bool fully_qualified(const char* path)
+{
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' &&
+                       separator(path[2]);
+    return drive || (separator(path[0]) && separator(path[1]));
+}
+
+}  // namespace
+
 Library load_library(const char* path)
 {
+    // A library given by its full path finds the libraries it imports in its
+    // own folder, and never in the current directory.
+    if (fully_qualified(path)) {
+        return Library{
+            LoadLibraryExA(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)};
+    }
     return Library{LoadLibraryA(path)};
 }
 

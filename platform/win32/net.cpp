@@ -7,8 +7,11 @@ namespace platform {
 bool net_startup(int* error)
 {
     WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-        *error = WSAGetLastError();
+    // The start-up call gives its error as its result; the last-error value
+    // is not set for it.
+    const int result = WSAStartup(MAKEWORD(2, 2), &data);
+    if (result != 0) {
+        *error = result;
         return false;
     }
     return true;

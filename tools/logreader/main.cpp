@@ -1,17 +1,39 @@
 // pellomar-logread <keyfile> <logfile>: prints the text of an encrypted log
 // file, byte for byte, to standard output.
+// pellomar-logread --new-keys <keyfile>: writes a new key file.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "log/log_keys.h"
 #include "tools/logreader/binary_stdout.h"
 #include "tools/logreader/logread.h"
+#include "tools/logreader/new_keys.h"
+
+namespace {
+
+int new_keys(const char* path)
+{
+    std::string problem;
+    if (!write_new_log_keys(path, problem)) {
+        std::fprintf(stderr, "pellomar-logread: key file '%s' %s\n", path, problem.c_str());
+        return 1;
+    }
+    std::printf("pellomar-logread: new log keys written to '%s'; keep that file apart from the logs\n", path);
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--new-keys") == 0) {
+        return new_keys(argv[2]);
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "Usage: pellomar-logread <keyfile> <logfile>\n");
+        std::fprintf(stderr, "Usage: pellomar-logread <keyfile> <logfile>\n"
+                             "       pellomar-logread --new-keys <keyfile>\n");
         return 2;
     }
     LogFileKeys keys;

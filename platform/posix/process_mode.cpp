@@ -1,0 +1,7 @@
+#include "platform/process_mode.h"
+
+namespace platform {
+
+void fail_without_dialogs() {}
+
+}  // namespace platform

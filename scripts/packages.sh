@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Builds what a user installs into build/packages/ and checks it:
+#
+#   pellomar_<version>_amd64.deb      Linux       cmake --workflow --preset linux-release
+#   pellomar-<version>-win64.zip      Windows     cmake --workflow --preset windows-release
+#   quess_speedups-<v>-cp310-cp310-<platform>.whl and quess-speedups-<v>.tar.gz
+#                                     Python 3.10 pip wheel --no-build-isolation ./speedups
+#
+# The checks: the contents of each package against the expected file list; the
+# .deb unpacked into a temporary root (never installed) and its programs run
+# from there; the zip unpacked and pellomar.exe run under Wine; the wheel built
+# from the tree and from the sdist, installed into a fresh virtual environment
+# and imported there, its stubs parsed. Ends with "packages: N passed, N
+# failed"; the status is non-zero on any failure.
+#
+#   PELLOMAR_JOBS=N   parallel build jobs (default: cores, at most 6)
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+
+jobs=${PELLOMAR_JOBS:-$(nproc)}
+((jobs > 6)) && jobs=6
+((jobs < 1)) && jobs=1
+version=$(sed -nE 's/^project\(pellomar VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+out=$ROOT/build/packages
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rm -rf "$out" && mkdir -p "$out"
+
+passed=0
+failed=0
+check() {
+    local name=$1
+    shift
+    if "$@"; then
+        echo "ok: $name"
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $name"
+        failed=$((failed + 1))
+    fi
+}
+
+# Compares the sorted lines of standard input with the expected list in $1.
+same_list() {
+    diff -u <(printf '%s\n' "$1" | sort) <(sort)
+}
+
+release() {
+    local preset=$1
+    cmake --preset "$preset" >"$work/$preset.log" 2>&1 &&
+        cmake --build --preset "$preset" -j "$jobs" >>"$work/$preset.log" 2>&1 &&
+        cpack --preset "$preset" >>"$work/$preset.log" 2>&1 ||
+        { tail -n 30 "$work/$preset.log"; return 1; }
+}
+
+# ---------------------------------------------------------------------------
+# Linux: the Debian package
+
+deb=build/linux-release/packages/pellomar_${version}_amd64.deb
+deb_files="./usr/
+./usr/bin/
+./usr/bin/pellomar
+./usr/bin/pellomar-certs
+./usr/bin/pellomar-logread
+./usr/share/
+./usr/share/doc/
+./usr/share/doc/pellomar/
+./usr/share/doc/pellomar/README.md
+./usr/share/doc/pellomar/pellomar.conf"
+
+deb_depends_on_linked_libraries() {
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "Depends: $depends"
+    for package in libc6 libstdc++6 libssl3 libp11-kit0; do
+        [[ "$depends" == *"$package "* ]] || { echo "missing $package"; return 1; }
+    done
+}
+
+stripped_elf() {
+    local file
+    for file in "$@"; do
+        if readelf -S "$file" | grep -qE '\.(debug_|symtab)'; then
+            echo "$file has debug information or symbols"
+            return 1
+        fi
+    done
+}
+
+run_from_deb_root() {
+    local root=$work/deb-root
+    dpkg-deb -x "$deb" "$root" || return 1
+    local bin=$root/usr/bin
+    stripped_elf "$bin/pellomar" "$bin/pellomar-logread" "$bin/pellomar-certs" || return 1
+    "$bin/pellomar" -h 2>"$work/usage" || return 1
+    grep -q '^Usage:' "$work/usage" || return 1
+    # Without arguments the reader prints its usage and fails.
+    "$bin/pellomar-logread" 2>"$work/usage"
+    [[ $? -eq 2 ]] && grep -q -- '--new-keys' "$work/usage" || return 1
+    "$bin/pellomar-logread" --new-keys "$work/keys" || return 1
+    [[ $(stat -c %a "$work/keys") == 600 ]] || return 1
+    [[ $(tr -d ' \n' <"$work/keys") =~ ^[0-9a-f]{80}$ ]] || return 1
+    # An existing key file is never overwritten.
+    cp "$work/keys" "$work/keys.before"
+    ! "$bin/pellomar-logread" --new-keys "$work/keys" 2>/dev/null && cmp -s "$work/keys" "$work/keys.before"
+}
+
+if check "build linux-release and its .deb" release linux-release; then
+    cp "$deb" "$out/"
+    check ".deb file list" same_list "$deb_files" < <(dpkg-deb -c "$deb" | awk '{print $6}')
+    check ".deb depends on the libraries it links" deb_depends_on_linked_libraries
+    check ".deb unpacked: pellomar -h, pellomar-logread, --new-keys" run_from_deb_root
+fi
+
+# ---------------------------------------------------------------------------
+# Windows: the zip
+
+zip=build/windows-release/packages/pellomar-${version}-win64.zip
+top=pellomar-${version}-win64
+zip_files="$top/README.md
+$top/pellomar-certs.exe
+$top/pellomar-logread.exe
+$top/pellomar.exe
+$top/pellomar.exe.conf"
+
+release_exe_properties() {
+    local exe headers
+    for exe in "$@"; do
+        headers=$(x86_64-w64-mingw32-objdump -p -h "$exe") || return 1
+        grep -q TERMINAL_SERVICE_AWARE <<<"$headers" || { echo "$exe is not terminal-server aware"; return 1; }
+        grep -q ' \.rsrc ' <<<"$headers" || { echo "$exe has no resources"; return 1; }
+        ! grep -qE ' \.debug_' <<<"$headers" || { echo "$exe has debug information"; return 1; }
+    done
+}
+
+run_from_zip() {
+    local dir=$work/zip
+    unzip -q "$zip" -d "$dir" || return 1
+    local bin=$dir/$top
+    release_exe_properties "$bin/pellomar.exe" "$bin/pellomar-logread.exe" "$bin/pellomar-certs.exe" || return 1
+    if [[ -z "${WINEPREFIX:-}" ]]; then
+        # shellcheck disable=SC1091
+        source scripts/wine-env.sh build/windows-release || return 1
+    fi
+    wine "$bin/pellomar.exe" -h </dev/null >/dev/null 2>"$work/usage" || return 1
+    grep -q '^Usage:' "$work/usage" || return 1
+    wine "$bin/pellomar-logread.exe" --new-keys "$(winepath -w "$work/win.keys" 2>/dev/null)" </dev/null >/dev/null ||
+        return 1
+    [[ $(tr -d ' \r\n' <"$work/win.keys") =~ ^[0-9a-f]{80}$ ]]
+}
+
+if check "build windows-release and its .zip" release windows-release; then
+    cp "$zip" "$out/"
+    check ".zip file list" same_list "$zip_files" < <(unzip -Z1 "$zip" | grep -v '/$')
+    check ".zip unpacked: pellomar.exe -h and pellomar-logread.exe --new-keys under Wine" run_from_zip
+fi
+
+# ---------------------------------------------------------------------------
+# Python 3.10: the wheel and the sdist
+
+. scripts/python310.sh
+wheel_files="quess/__init__.py
+quess/py.typed
+quess/speedups/__init__.py
+quess/speedups/speedups.pyi
+quess/speedups/speedups.cpython-310-x86_64-linux-gnu.so
+quess_speedups-VERSION.dist-info/METADATA
+quess_speedups-VERSION.dist-info/RECORD
+quess_speedups-VERSION.dist-info/WHEEL"
+
+pip_wheel() {
+    "$python310" -m pip wheel --no-build-isolation --no-index --no-deps --disable-pip-version-check -q -w "$2" "$1" \
+        >>"$work/python.log" 2>&1 || { tail -n 30 "$work/python.log"; return 1; }
+}
+
+# The wheel from a copy of the tree, so that nothing is written into it.
+build_wheel() {
+    mkdir -p "$work/wheel" &&
+        cp -r speedups "$work/speedups-src" && rm -rf "$work/speedups-src"/{build,*.egg-info} &&
+        pip_wheel "$work/speedups-src" "$work/wheel"
+}
+
+build_sdist() {
+    mkdir -p "$work/sdist" && cp -r speedups "$work/sdist-src" && rm -rf "$work/sdist-src"/{build,*.egg-info} &&
+        (cd "$work/sdist-src" &&
+            "$python310" -c 'import sys; sys.path.insert(0, "buildsupport"); import backend; backend.build_sdist(sys.argv[1])' \
+                "$work/sdist") >>"$work/python.log" 2>&1 || { tail -n 30 "$work/python.log"; return 1; }
+}
+
+wheel_list() {
+    unzip -Z1 "$1" | sed -E 's/^(quess_speedups-)[^/]*(\.dist-info)/\1VERSION\2/'
+}
+
+tagged_for_cpython310() {
+    local platform
+    platform=$("$python310" -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
+    [[ "$(basename "$1")" == quess_speedups-*-cp310-cp310-"$platform".whl ]]
+}
+
+install_and_import() {
+    "$python310" -m venv "$work/venv" || return 1
+    local py=$work/venv/bin/python
+    "$py" -m pip install --no-index --no-deps --disable-pip-version-check -q "$1" >>"$work/python.log" 2>&1 ||
+        { tail -n 30 "$work/python.log"; return 1; }
+    (cd "$work" && "$py" - <<'EOF'
+import ast, os, sys
+import quess.speedups.speedups as module
+assert module.__file__.startswith(sys.prefix), module.__file__
+try:
+    module.CRL(b"not a CRL")
+except module.OPENSSLError as error:
+    assert isinstance(error.args[0], int) and isinstance(error.args[1], bytes), error.args
+else:
+    raise AssertionError("CRL(b'not a CRL') raised nothing")
+folder = os.path.dirname(module.__file__)
+with open(os.path.join(folder, "speedups.pyi"), encoding="utf-8") as stream:
+    stubs = ast.parse(stream.read())
+assert {node.name for node in stubs.body if isinstance(node, ast.ClassDef)} == {"CRL", "OPENSSLError"}
+assert os.path.isfile(os.path.join(folder, "..", "py.typed"))
+EOF
+    )
+}
+
+if [[ -z "$python310" ]]; then
+    echo "FAIL: Python 3.10 not found"
+    failed=$((failed + 1))
+elif check "pip wheel ./speedups" build_wheel && check "sdist of ./speedups" build_sdist; then
+    wheel=$(ls "$work"/wheel/*.whl)
+    sdist=$(ls "$work"/sdist/*.tar.gz)
+    cp "$wheel" "$sdist" "$out/"
+    check "wheel tagged for CPython 3.10 on this platform" tagged_for_cpython310 "$wheel"
+    check "wheel file list" same_list "$wheel_files" < <(wheel_list "$wheel")
+    check "the sdist builds the same wheel" \
+        eval 'pip_wheel "$sdist" "$work/from-sdist" && diff <(wheel_list "$wheel") <(wheel_list "$work"/from-sdist/*.whl)'
+    check "wheel installed into a fresh venv: import, OPENSSLError, stubs" install_and_import "$wheel"
+fi
+
+echo "packages in $out:"
+ls -1 "$out"
+echo "packages: ${passed} passed, ${failed} failed"
+((failed == 0))

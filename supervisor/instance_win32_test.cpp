@@ -1,0 +1,69 @@
+// The guard on Windows when the mutex exists but denies us access.
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "supervisor/instance.h"
+#include "testsupport/processes.h"
+
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// A mutex "Global\\" + name whose access list is given in SDDL.
+UniqueHandle mutex_with_dacl(const std::string& name, const char* dacl)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(dacl, SDDL_REVISION_1, &descriptor, nullptr)) {
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    HANDLE mutex = CreateMutexA(&attributes, FALSE, ("Global\\" + name).c_str());
+    LocalFree(descriptor);
+    return UniqueHandle(mutex);
+}
+
+std::string unique_name()
+{
+    return "{instance-denied-" + std::to_string(std::random_device{}()) + "}";
+}
+
+}  // namespace
+
+TEST(InstanceGuardWin32, AMutexThatDeniesAccessIsAnotherInstance)
+{
+    struct Case {
+        const char* dacl;
+        const char* what;
+    };
+    // No entry at all; everyone denied everything; everyone allowed only to
+    // wait on it.
+    for (const Case& c : {Case{"D:", "empty access list"}, Case{"D:(D;;GA;;;WD)", "denying entry"},
+                          Case{"D:(A;;0x00100000;;;WD)", "wait access only"}}) {
+        const std::string name = unique_name();
+        UniqueHandle first = mutex_with_dacl(name, c.dacl);
+        ASSERT_TRUE(first) << c.what;
+        EXPECT_EQ(instance_code_in_other_process(name), kErrorAlreadyExists) << c.what;
+        first.reset();
+        EXPECT_EQ(instance_code_in_other_process(name), 0u) << c.what;
+    }
+}
+
+TEST(InstanceGuardWin32, DeniedBeforeTheFirstInstanceLowersTheLabel)
+{
+    GTEST_SKIP() << "only Windows checks mandatory integrity labels on opening a mutex; Wine stores no label";
+}
+
+TEST(InstanceGuardWin32, NoRightToCreateGlobalObjectsIsNotAnotherInstance)
+{
+    GTEST_SKIP() << "only Windows restricts creating objects in the global namespace (SeCreateGlobalPrivilege); under "
+                    "Wine every process may";
+}
