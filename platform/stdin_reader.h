@@ -6,12 +6,22 @@
 namespace platform {
 
 // Reads one line into buf (at most size - 1 bytes and a NUL; the line feed
-// stays when it fits), like fgets. Returns false on end of input, an error,
-// or cancellation; buf[0] is then 0.
+// stays when it fits), like fgets on a text-mode stream, the same on every
+// system: standard input is read as bytes, CR LF becomes one line feed, and
+// every other byte (a lone CR, 0x1A) is a byte of the line. Returns false on
+// end of input, an error, or cancellation; buf[0] is then 0.
 bool read_stdin_line(char* buf, std::size_t size);
 
+// True once a read of standard input has found its end.
+bool stdin_ended();
+
 // Makes a read that blocks in read_stdin_line return now, and every later
-// one return at once.
+// one return at once. It may be called again, while the reader ends.
 void cancel_stdin_read();
+
+// The system's half of read_stdin_line: reads what standard input has, up
+// to size bytes, waiting for at least one. The number of bytes, 0 at the end
+// of input, -1 on an error or after cancel_stdin_read.
+long read_stdin_bytes(char* buf, std::size_t size);
 
 }  // namespace platform

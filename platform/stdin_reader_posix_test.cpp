@@ -70,10 +70,34 @@ std::vector<std::string> read_all(std::string_view text, std::size_t size)
 
 using testing::ElementsAre;
 
-TEST(StdinReader, ReadsLinesLikeFgets)
+TEST(StdinReader, ReadsLinesLikeFgetsInTextMode)
 {
-    EXPECT_THAT(read_all("1\nab\r\n\nlast", 1024), ElementsAre("1\n", "ab\r\n", "\n", "last"));
+    EXPECT_THAT(read_all("1\nab\r\n\nlast", 1024), ElementsAre("1\n", "ab\n", "\n", "last"));
     EXPECT_THAT(read_all("", 1024), ElementsAre());
+    // A lone CR and a 0x1A are bytes of the line; a CR at the end stays.
+    EXPECT_THAT(read_all("a\rb\n\x1a\n\r\r\nz\r", 1024), ElementsAre("a\rb\n", "\x1a\n", "\r\n", "z\r"));
+    // CR LF counts as one byte of the line: 1022 bytes and CR LF are one line.
+    const std::string line = "1" + std::string(1021, 'x');
+    EXPECT_THAT(read_all(line + "\r\n2\n", 1024), ElementsAre(line + "\n", "2\n"));
+}
+
+TEST(StdinReader, JoinsACrLfSplitAcrossReads)
+{
+    StdinPipe in;
+    std::thread writer([&] {
+        in.write("ab\r");
+        platform::sleep_ms(50);
+        in.write("\ncd\n");
+        in.close_writer();
+    });
+    char buf[64];
+    ASSERT_TRUE(platform::read_stdin_line(buf, sizeof buf));
+    EXPECT_STREQ(buf, "ab\n");
+    ASSERT_TRUE(platform::read_stdin_line(buf, sizeof buf));
+    EXPECT_STREQ(buf, "cd\n");
+    writer.join();
+    EXPECT_FALSE(platform::read_stdin_line(buf, sizeof buf));
+    EXPECT_TRUE(platform::stdin_ended());
 }
 
 TEST(StdinReader, ReadsALongLineInPieces)

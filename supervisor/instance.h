@@ -6,9 +6,11 @@
 constexpr std::uint32_t kErrorAlreadyExists = 183;
 
 // The guard as the system hands it out: the socket descriptor on POSIX, the
-// mutex handle on Windows; -1 when none is held.
+// mutex handle on Windows; -1 when none is held. On POSIX also the locked
+// lock file's descriptor, or -1.
 struct InstanceMutex {
     std::intptr_t os_handle = -1;
+    std::intptr_t lock_handle = -1;
     bool held() const { return os_handle != -1; }
 };
 

@@ -1,18 +1,71 @@
 // The single-instance guard on POSIX systems: a Unix socket bound to a name
-// in the abstract namespace. The name is machine-wide (within one network
-// namespace: a container with its own network namespace has its own names,
-// which we accept), and the kernel frees it when the last descriptor of the
-// socket closes, so it is released however the process ends.
+// in the abstract namespace, and an exclusive flock on a lock file. The
+// socket's name is per network namespace, so a pellomar in another one (a
+// container, unshare --net) would pass it; the lock file is on the
+// filesystem that the guard protects. Another instance holds the guard when
+// either is taken. The kernel frees both when the process ends, however it
+// ends.
+//
+// The lock file is "/run/lock/pellomar.lock" for root and
+// "$XDG_RUNTIME_DIR/pellomar.lock" for other users; PELLOMAR_LOCK_FILE names
+// another (the tests give each install its own). Where the file cannot be
+// opened or locked (no XDG_RUNTIME_DIR, a read-only /run), the guard is the
+// socket alone, as it is a failure of the guard's own: start-up goes on.
 #include "supervisor/instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+namespace {
+
+std::string lock_file_path()
+{
+    if (const char* path = std::getenv("PELLOMAR_LOCK_FILE"); path != nullptr && path[0] != '\0') {
+        return path;
+    }
+    if (geteuid() == 0) {
+        return "/run/lock/pellomar.lock";
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/pellomar.lock" : std::string();
+}
+
+// Takes the lock file; 0 when taken or not usable, 183 when another process
+// holds it. The descriptor goes to lock_handle, held for the life of the
+// process (close-on-exec: the servers must not keep it).
+std::uint32_t lock_instance_file(std::intptr_t* lock_handle)
+{
+    const std::string path = lock_file_path();
+    if (path.empty()) {
+        return 0;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    int result;
+    do {
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = errno;
+        close(fd);
+        return error == EWOULDBLOCK ? kErrorAlreadyExists : 0;
+    }
+    *lock_handle = fd;
+    return 0;
+}
+
+}  // namespace
 
 std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
 {
@@ -39,5 +92,5 @@ std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
     }
     // Held, never closed, for the life of the process.
     handle->os_handle = fd;
-    return 0;
+    return lock_instance_file(&handle->lock_handle);
 }

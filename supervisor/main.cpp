@@ -14,6 +14,8 @@
 #include "platform/paths.h"
 #include "platform/process_mode.h"
 #include "platform/signals.h"
+#include "platform/stdin_reader.h"
+#include "platform/stdout_pipe.h"
 #include "platform/thread.h"
 #include "supervisor/config.h"
 #include "supervisor/instance.h"
@@ -174,15 +176,32 @@ void start_command_reader()
     std::atomic_ref<std::uint32_t>(s_thread_id).store(thread_id);
 }
 
+// The parent has gone: the orderly end, as on its exit command.
+[[noreturn]] void parent_gone(const char* why)
+{
+    log_printf(3, "the parent is gone (%s): shutting down", why);
+    shutdown_handler(15);
+}
+
+void write_report()
+{
+    if (platform::write_stdout_line(static_cast<char>(s_state_report & 0xFF)) == platform::StdoutWrite::reader_gone) {
+        parent_gone("a report cannot be written, standard output is closed");
+    }
+}
+
 [[noreturn]] void run_main_loop()
 {
     for (;;) {
         platform::sleep_ms(kStepIntervalMs);
         device_state_step();
         if (s_state_report >= 0) {
-            std::printf("%c\n", s_state_report & 0xFF);
-            std::fflush(stdout);
+            write_report();
             s_state_report = -1;
+        }
+        // A parent that closes only standard input still reads the reports.
+        if (platform::stdin_ended() && platform::stdout_reader_gone()) {
+            parent_gone("standard input has ended and standard output is closed");
         }
         check_altscard_server_alive();
     }

@@ -4,6 +4,14 @@
 // other descriptor, and gets SIGKILL when pellomar ends (parent-death signal)
 // or when the job is closed (its whole group).
 //
+// The job is what reaches the processes that a server starts in turn, also
+// one that leaves the server's group with setsid: pellomar is a child
+// subreaper, so an orphaned descendant becomes its child, and closing the job
+// kills the servers' groups, then every child pellomar still has, until none
+// is left. Where a delegated cgroup v2 is writable, the servers also run in a
+// cgroup of their own (server_cgroup_posix.h), which closing the job kills as
+// a whole.
+//
 // A server stays our unreaped child until we reap it here, so its id cannot
 // pass to another process while we still know it: terminate_server and
 // close_job signal only ids in s_children. This needs SIGCHLD not to be
@@ -11,6 +19,7 @@
 #include "supervisor/servers.h"
 #include "supervisor/servers_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,8 +29,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "supervisor/server_cgroup_posix.h"
 
 namespace {
 
@@ -50,19 +65,93 @@ private:
 // closing of the job on the thread that shuts down.
 std::mutex s_lock;
 std::vector<pid_t> s_children;  // servers started and not yet reaped
+bool s_job_made = false;
 bool s_job_closed = false;
+ServerCgroup s_cgroup;
 
-// Reaps the servers that have ended. Only our own children are waited for.
+// How long closing the job goes on ending the descendants that keep coming.
+constexpr unsigned kDescendantsDeadlineMs = 3000;
+
+// Reaps every child that has ended: the servers, and the descendants that
+// were adopted when their parent ended.
 void reap_ended_servers()
 {
-    std::erase_if(s_children, [](pid_t pid) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0 || (pid < 0 && errno == EINTR)) {
+        std::erase(s_children, pid);
+    }
+}
+
+std::uint64_t now_ms()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// The processes whose parent is pellomar, from /proc.
+std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return children;
+    }
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 4 > text.size()) {
+            continue;
+        }
+        if (std::atoi(text.c_str() + close + 4) == self) {
+            children.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return children;
+}
+
+// Kills and reaps every child until none is left: a killed process's own
+// children become ours (we are their subreaper) and are killed in turn.
+void end_descendants()
+{
+    const std::uint64_t deadline = now_ms() + kDescendantsDeadlineMs;
+    for (;;) {
+        for (pid_t pid : own_children()) {
+            kill(pid, SIGKILL);
+        }
         int status = 0;
-        pid_t result;
-        do {
-            result = waitpid(pid, &status, WNOHANG);
-        } while (result < 0 && errno == EINTR);
-        return result != 0;  // reaped, or no longer our child
-    });
+        const pid_t reaped = waitpid(-1, &status, WNOHANG);
+        if (reaped < 0 && errno == ECHILD) {
+            break;
+        }
+        if (reaped > 0) {
+            std::erase(s_children, reaped);
+            continue;
+        }
+        if (now_ms() >= deadline) {
+            break;
+        }
+        platform::sleep_ms(5);
+    }
+}
+
+// The job: pellomar becomes the subreaper of everything the servers start,
+// and the servers' cgroup is made where one can be.
+void make_job()
+{
+    s_job_made = true;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    s_cgroup = make_server_cgroup();
 }
 
 // What the child needs between fork and exec, prepared before the fork: the
@@ -70,10 +159,12 @@ void reap_ended_servers()
 struct ChildSetup {
     pid_t parent;
     int null_device;
-    int report;  // write end of the close-on-exec pipe that carries an exec failure
+    int report;        // write end of the close-on-exec pipe that carries an exec failure
+    int cgroup_procs;  // the servers' cgroup.procs, or -1
     char* const* argv;
     const std::vector<const char*>* programs;
     sigset_t no_signals;
+    struct sigaction default_action;  // for SIGPIPE, which pellomar ignores
 };
 
 [[noreturn]] void run_child(const ChildSetup& setup)
@@ -91,6 +182,11 @@ struct ChildSetup {
         // close_range the server inherits them instead of not starting.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         sigprocmask(SIG_SETMASK, &setup.no_signals, nullptr);
+        sigaction(SIGPIPE, &setup.default_action, nullptr);
+        if (setup.cgroup_procs >= 0) {
+            // Moves this process; without it the server still runs.
+            [[maybe_unused]] const ssize_t moved = write(setup.cgroup_procs, "0", 1);
+        }
         bool denied = false;
         for (const char* program : *setup.programs) {
             execv(program, setup.argv);
@@ -201,6 +297,9 @@ std::uint32_t launch_server(const char* command)
     if (s_job_closed) {
         return 0;
     }
+    if (!s_job_made) {
+        make_job();
+    }
     reap_ended_servers();
     UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
     int report[2];
@@ -209,8 +308,10 @@ std::uint32_t launch_server(const char* command)
     }
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
-    ChildSetup setup{getpid(), null_device.get(), report_write.get(), argv.data(), &programs, {}};
+    ChildSetup setup{getpid(), null_device.get(), report_write.get(), s_cgroup.procs_fd(), argv.data(), &programs, {},
+                     {}};
     sigemptyset(&setup.no_signals);
+    setup.default_action.sa_handler = SIG_DFL;
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -252,6 +353,9 @@ void close_job()
     for (pid_t pid : s_children) {
         kill(-pid, SIGKILL);
     }
+    s_cgroup.kill_all();
+    end_descendants();
+    s_cgroup.remove();
 }
 
 int live_server_count()

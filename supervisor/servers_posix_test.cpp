@@ -235,3 +235,59 @@ TEST_F(ServerFolder, CloseJobEndsEveryServerAndRefusesLaunches)
     });
     EXPECT_EQ(status, 0) << "1: launch failed, 2: a process outlived close_job, 3: launch after close_job";
 }
+
+namespace {
+
+// Daemons that a server starts in a session of their own, outside its
+// process group: one whose server has ended (adopted by us, the subreaper)
+// and one whose server still runs. Closing the job ends both.
+TEST_F(ServerFolder, CloseJobEndsDaemonsThatLeftTheServersGroup)
+{
+    const int status = in_child_process([this] {
+        std::vector<std::uint32_t> daemons;
+        for (const char* rest : {"", "; wait"}) {
+            const std::string id_file = folder_ + "/daemon" + std::to_string(daemons.size());
+            const std::string command = "/bin/sh -c 'setsid sleep 60 & echo $! >" + id_file + rest + "'";
+            if (launch_server(command.c_str()) == 0) {
+                return 1;
+            }
+            std::uint32_t daemon = 0;
+            for (int waited = 0; waited < 5000 && daemon == 0; waited += 10) {
+                std::ifstream file(id_file);
+                if (!(file >> daemon)) {
+                    usleep(10 * 1000);
+                }
+            }
+            // The shell may name the daemon before it has left the session.
+            for (int waited = 0; daemon != 0 && getsid(static_cast<pid_t>(daemon)) != static_cast<pid_t>(daemon);
+                 waited += 10) {
+                if (waited > 5000) {
+                    return 2;
+                }
+                usleep(10 * 1000);
+            }
+            if (daemon == 0) {
+                return 2;
+            }
+            daemons.push_back(daemon);
+        }
+        // The first server has ended: its daemon is ours now.
+        const std::string ppid = std::to_string(getpid());
+        for (int waited = 0; status_field(static_cast<pid_t>(daemons[0]), "PPid") != ppid; waited += 10) {
+            if (waited > 5000) {
+                return 3;
+            }
+            usleep(10 * 1000);
+        }
+        close_job();
+        for (std::uint32_t daemon : daemons) {
+            if (!process_ended(daemon, 5000)) {
+                return 4;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: launch failed, 2: no daemon, 3: not adopted, 4: a daemon outlived close_job";
+}
+
+}  // namespace

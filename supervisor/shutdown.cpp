@@ -20,6 +20,21 @@
 namespace {
 
 constexpr unsigned kReaderWaitMs = 500;
+// The cancel is repeated this often while the reader is waited for: one that
+// lands between the reader's stop check and its read finds nothing to cancel.
+constexpr unsigned kCancelIntervalMs = 20;
+
+// Cancels the reader's read until the thread ends, for at most
+// kReaderWaitMs; true when it ended.
+bool cancel_until_reader_ends()
+{
+    for (unsigned waited = 0; waited < kReaderWaitMs; waited += kCancelIntervalMs) {
+        platform::cancel_stdin_read();
+        if (platform::wait_thread(s_hThread, kCancelIntervalMs))
+            return true;
+    }
+    return false;
+}
 
 std::atomic<bool> s_shutdown_started{false};
 
@@ -30,9 +45,8 @@ bool stop_command_reader()
         std::lock_guard<std::mutex> lock(s_state_lock);
         s_reader_stop = 1;
     }
-    platform::cancel_stdin_read();
     const unsigned handle = static_cast<unsigned>(platform::thread_handle_value(s_hThread));
-    if (platform::wait_thread(s_hThread, kReaderWaitMs)) {
+    if (cancel_until_reader_ends()) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM s_hThread=0x%08x exited...", handle);
         return false;
     }

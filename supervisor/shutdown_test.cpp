@@ -170,28 +170,31 @@ TEST_F(ShutdownTest, AReaderThatEndsIsWaitedFor)
                            "change_vreader(0)",
                            "card_disconnect",
                            "cancel_stdin_read reader_stop=1",
-                           "wait_thread(500)",
+                           "wait_thread(20)",
                            "3 ** EXIT ** pellomar: SIGTERM s_hThread=0x000000ab exited...",
                        }));
 }
 
 TEST_F(ShutdownTest, AReaderThatDoesNotEndIsTerminated)
 {
+    // The cancel is repeated every 20 ms for 500 ms, then the reader is
+    // terminated.
     g_reader_ends = false;
     EXPECT_TRUE(shutdown_steps(15));
-    const std::vector<std::string> reader(g_trace.begin() + 4, g_trace.begin() + 8);
-    EXPECT_EQ(reader, (std::vector<std::string>{
-                          "cancel_stdin_read reader_stop=1",
-                          "wait_thread(500)",
-                          "3 ** EXIT ** pellomar: SIGTERM TerminateThread(s_hThread=0x000000ab)...",
-                          "terminate_thread",
-                      }));
+    std::vector<std::string> reader;
+    for (int i = 0; i < 25; ++i) {
+        reader.push_back("cancel_stdin_read reader_stop=1");
+        reader.push_back("wait_thread(20)");
+    }
+    reader.push_back("3 ** EXIT ** pellomar: SIGTERM TerminateThread(s_hThread=0x000000ab)...");
+    reader.push_back("terminate_thread");
+    EXPECT_EQ(std::vector<std::string>(g_trace.begin() + 4, g_trace.begin() + 4 + reader.size()), reader);
 
     g_trace.clear();
     g_terminate_works = false;
     EXPECT_TRUE(shutdown_steps(15));
-    EXPECT_EQ(g_trace[8], "3 ** EXIT ** pellomar: SIGTERM TerminateThread() dwLE = 0x00000005");
-    EXPECT_EQ(g_trace[9], kServerSteps[0]);
+    EXPECT_EQ(g_trace[4 + reader.size()], "3 ** EXIT ** pellomar: SIGTERM TerminateThread() dwLE = 0x00000005");
+    EXPECT_EQ(g_trace[5 + reader.size()], kServerSteps[0]);
 }
 
 TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)

@@ -36,9 +36,8 @@ class BadInput(E2ETestCase):
     def test_random_bytes(self):
         inst, kit, p = self.kit_pellomar("2")
         rng = random.Random(1234)
-        # No "e" (it ends the program); under Windows no Ctrl+Z, the end of
-        # input of a text-mode stream.
-        alphabet = bytes(b for b in range(256) if b != ord("e") and not (h.WINDOWS and b == 0x1A))
+        # No "e" (it ends the program).
+        alphabet = bytes(b for b in range(256) if b != ord("e"))
         for _ in range(20):
             data = bytes(rng.choice(alphabet) for _ in range(rng.randrange(1, 8192)))
             p.send(data)
@@ -60,6 +59,22 @@ class BadInput(E2ETestCase):
         got = self.drain(p)
         self.assertEqual(got[-2:], ["3", "4"], got)
         self.assertTrue(set(got[:-2]) <= {"2"}, got)
+        self.exit_cleanly(p, kit)
+
+    def test_text_mode_bytes(self):
+        """A 0x1A is a query byte like any other, and CR LF is one line end."""
+        inst, kit, p = self.kit_pellomar("2")
+        p.send(b"\x1a\n")
+        p.expect("2")
+        p.send(b"\x1a and more\r\nq\n")
+        self.assertTrue(set(self.drain(p)) == {"2"})
+        # 1022 bytes and CR LF fit one read of 1023 bytes: one connect, no query.
+        p.send(b"1" + b"x" * 1021 + b"\r\n")
+        p.expect("3", "4", timeout=10)
+        p.no_report(1.5)
+        # A lone CR stays a byte of the line.
+        p.send(b"\rq\n")
+        p.expect("4")
         self.exit_cleanly(p, kit)
 
     def test_end_of_input(self):

@@ -358,6 +358,9 @@ class Install:
             env["SystemDrive"] = self.drive
             # The Linux certificate store lives under XDG_DATA_HOME: one per install.
             env["XDG_DATA_HOME"] = os.path.join(self.dir, "data")
+            # The instance guard's lock file: one per install, so that suites
+            # running in parallel never meet each other's guard.
+            env["PELLOMAR_LOCK_FILE"] = os.path.join(self.dir, "pellomar.lock")
         env["PELLOMAR_E2E_TAG"] = self.tag
         env.update(self.extra_env)
         if debug is not None:
@@ -437,9 +440,11 @@ class Pellomar:
         self.launched = pipe_launcher
         if pipe_launcher:
             # Windows only: pellomar's standard input becomes a pipe made
-            # under Wine, which a cancel releases.
+            # under Wine, which a cancel releases; pipe_launcher may be a
+            # list of the launcher's options.
             launcher = require(build_file("tests", "pm-pipe-launcher.exe"), "pm-pipe-launcher")
-            argv = ["wine", launcher, win_path(argv0 or install.program)] + list(args)
+            options = list(pipe_launcher) if isinstance(pipe_launcher, (list, tuple)) else []
+            argv = ["wine", launcher] + options + [win_path(argv0 or install.program)] + list(args)
         else:
             argv = command(argv0 or install.program, *args)
         if netns_of:

@@ -1,9 +1,14 @@
-// pm-pipe-launcher PROGRAM [ARGS...]: runs PROGRAM with its standard input
-// on a pipe of its own (CreatePipe) and copies this process's standard input
-// into it, closing it at the end of input; standard output and error are
-// passed through. The end-to-end suites use it under Wine, where a read of a
-// pipe made by the host system cannot be cancelled but a read of a pipe made
-// here can. The exit status is PROGRAM's.
+// pm-pipe-launcher [--gone-parent] PROGRAM [ARGS...]: runs PROGRAM with its
+// standard input on a pipe of its own (CreatePipe) and copies this process's
+// standard input into it, closing it at the end of input; standard output and
+// error are passed through. The end-to-end suites use it under Wine, where a
+// read of a pipe made by the host system cannot be cancelled but a read of a
+// pipe made here can. The exit status is PROGRAM's.
+//
+// --gone-parent: PROGRAM's standard output is a pipe made here too, copied
+// to ours; at the end of our input both of PROGRAM's pipes lose their other
+// end at once, as when a parent dies (Wine can tell that of its own pipes
+// only).
 #include <windows.h>
 
 #include <cstdio>
@@ -12,6 +17,19 @@
 namespace {
 
 HANDLE s_pipe_write = nullptr;
+HANDLE s_output_read = nullptr;  // with --gone-parent
+
+DWORD WINAPI copy_output(void*)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    char buffer[4096];
+    DWORD got = 0;
+    DWORD written = 0;
+    while (ReadFile(s_output_read, buffer, sizeof buffer, &got, nullptr) && got > 0 &&
+           WriteFile(out, buffer, got, &written, nullptr)) {
+    }
+    return 0;
+}
 
 DWORD WINAPI copy_input(void*)
 {
@@ -30,6 +48,9 @@ DWORD WINAPI copy_input(void*)
         }
     }
     CloseHandle(s_pipe_write);
+    if (s_output_read != nullptr) {
+        CloseHandle(s_output_read);
+    }
     return 0;
 }
 
@@ -63,11 +84,21 @@ std::string quote(const std::string& arg)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fputs("usage: pm-pipe-launcher PROGRAM [ARGS...]\n", stderr);
+    const bool gone_parent = argc > 1 && std::string(argv[1]) == "--gone-parent";
+    const int first = gone_parent ? 2 : 1;
+    if (argc <= first) {
+        std::fputs("usage: pm-pipe-launcher [--gone-parent] PROGRAM [ARGS...]\n", stderr);
         return 2;
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE output_write = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (gone_parent) {
+        if (!CreatePipe(&s_output_read, &output_write, &inherit, 0)) {
+            std::fprintf(stderr, "pm-pipe-launcher: CreatePipe failed: %lu\n", GetLastError());
+            return 2;
+        }
+        SetHandleInformation(s_output_read, HANDLE_FLAG_INHERIT, 0);
+    }
     HANDLE pipe_read = nullptr;
     if (!CreatePipe(&pipe_read, &s_pipe_write, &inherit, 0)) {
         std::fprintf(stderr, "pm-pipe-launcher: CreatePipe failed: %lu\n", GetLastError());
@@ -76,8 +107,8 @@ int main(int argc, char** argv)
     SetHandleInformation(s_pipe_write, HANDLE_FLAG_INHERIT, 0);
 
     std::string command;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) {
+    for (int i = first; i < argc; ++i) {
+        if (i > first) {
             command += ' ';
         }
         command += quote(argv[i]);
@@ -86,7 +117,7 @@ int main(int argc, char** argv)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = pipe_read;
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdOutput = output_write;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
@@ -95,6 +126,10 @@ int main(int argc, char** argv)
     }
     CloseHandle(pipe_read);
     CloseHandle(process.hThread);
+    if (gone_parent) {
+        CloseHandle(output_write);
+        CloseHandle(CreateThread(nullptr, 0, copy_output, nullptr, 0, nullptr));
+    }
     HANDLE copier = CreateThread(nullptr, 0, copy_input, nullptr, 0, nullptr);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 1;

@@ -71,4 +71,7 @@ std::uint32_t instance_code_in_other_process(const std::string& name)
 void release_instance(InstanceMutex handle)
 {
     close(static_cast<int>(handle.os_handle));
+    if (handle.lock_handle >= 0) {
+        close(static_cast<int>(handle.lock_handle));
+    }
 }

@@ -40,6 +40,9 @@ void* signal_thread(void*)
 // started after it, and taken by one thread of ours with sigwait.
 void route_shutdown_signals(SignalHandler handler)
 {
+    // A parent that has gone shows as EPIPE on the next report, and a
+    // closed standard error only drops console lines.
+    std::signal(SIGPIPE, SIG_IGN);
     s_handler = handler;
     const sigset_t set = shutdown_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

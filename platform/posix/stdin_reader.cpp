@@ -28,64 +28,29 @@ WakeFd& wake_fd()
 
 std::atomic<bool> s_cancelled{false};
 
-// Bytes read from standard input and not yet handed out; only the reading
-// thread touches them.
-char s_buf[4096];
-std::size_t s_begin = 0;
-std::size_t s_end = 0;
-
-enum class Fill { data, end, failed };
+}  // namespace
 
 // Waits until standard input has bytes, reaches its end, fails, or the
 // read is cancelled.
-Fill fill_buffer()
+long read_stdin_bytes(char* buf, std::size_t size)
 {
     pollfd fds[2] = {{0, POLLIN, 0}, {wake_fd().fd, POLLIN, 0}};
     for (;;) {
         if (s_cancelled)
-            return Fill::failed;
+            return -1;
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return Fill::failed;
+            return -1;
         }
         if (s_cancelled)
-            return Fill::failed;
-        const ssize_t n = read(0, s_buf, sizeof s_buf);
-        if (n > 0) {
-            s_begin = 0;
-            s_end = static_cast<std::size_t>(n);
-            return Fill::data;
-        }
-        if (n == 0)
-            return Fill::end;
+            return -1;
+        const ssize_t n = read(0, buf, size);
+        if (n >= 0)
+            return static_cast<long>(n);
         if (errno != EINTR && errno != EAGAIN)
-            return Fill::failed;
+            return -1;
     }
-}
-
-}  // namespace
-
-bool read_stdin_line(char* buf, std::size_t size)
-{
-    if (size == 0)
-        return false;
-    std::size_t n = 0;
-    while (n + 1 < size) {
-        if (s_begin == s_end) {
-            const Fill fill = fill_buffer();
-            if (fill == Fill::failed)
-                n = 0;
-            if (fill != Fill::data)
-                break;
-        }
-        const char c = s_buf[s_begin++];
-        buf[n++] = c;
-        if (c == '\n')
-            break;
-    }
-    buf[n] = 0;
-    return n > 0;
 }
 
 void cancel_stdin_read()

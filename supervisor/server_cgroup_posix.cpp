@@ -1,0 +1,166 @@
+#include "supervisor/server_cgroup_posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/clock.h"
+
+namespace {
+
+constexpr char kPrefix[] = "pellomar-servers-";
+constexpr int kRemoveAttempts = 200;  // 5 ms apart: one second
+constexpr unsigned kRemovePauseMs = 5;
+
+// The mount point of the cgroup v2 hierarchy, from /proc/self/mountinfo.
+std::string cgroup2_mount()
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // id parent dev root mountpoint options ... - fstype source options
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, dev, root, mount_point;
+        fields >> id >> parent >> dev >> root >> mount_point;
+        return mount_point;
+    }
+    return {};
+}
+
+// Our cgroup v2 path, the "0::" line of /proc/self/cgroup.
+std::string own_cgroup()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) == 0) {
+            return line.substr(3);
+        }
+    }
+    return {};
+}
+
+bool write_file(const std::string& path, const char* text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const auto length = static_cast<ssize_t>(std::char_traits<char>::length(text));
+    const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
+    close(fd);
+    return written;
+}
+
+void kill_and_remove(const std::string& path)
+{
+    write_file(path + "/cgroup.kill", "1");
+    for (int attempt = 0; attempt < kRemoveAttempts && rmdir(path.c_str()) != 0 && errno == EBUSY; ++attempt) {
+        platform::sleep_ms(kRemovePauseMs);
+    }
+}
+
+// The server cgroups of pellomars that have ended.
+void remove_stale(const std::string& parent)
+{
+    DIR* folder = opendir(parent.c_str());
+    if (folder == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(kPrefix, 0) != 0) {
+            continue;
+        }
+        const long pid = std::atol(name.c_str() + sizeof kPrefix - 1);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            std::string path = parent;
+            path += '/';
+            path += name;
+            kill_and_remove(path);
+        }
+    }
+    closedir(folder);
+}
+
+}  // namespace
+
+ServerCgroup::ServerCgroup(ServerCgroup&& other) noexcept
+    : path_(std::move(other.path_)), procs_fd_(std::exchange(other.procs_fd_, -1))
+{
+}
+
+ServerCgroup& ServerCgroup::operator=(ServerCgroup&& other) noexcept
+{
+    if (this != &other) {
+        if (procs_fd_ >= 0) {
+            close(procs_fd_);
+        }
+        path_ = std::move(other.path_);
+        procs_fd_ = std::exchange(other.procs_fd_, -1);
+    }
+    return *this;
+}
+
+ServerCgroup::~ServerCgroup()
+{
+    if (procs_fd_ >= 0) {
+        close(procs_fd_);
+    }
+}
+
+void ServerCgroup::kill_all() const
+{
+    if (!path_.empty()) {
+        write_file(path_ + "/cgroup.kill", "1");
+    }
+}
+
+void ServerCgroup::remove()
+{
+    if (path_.empty()) {
+        return;
+    }
+    kill_and_remove(path_);
+    path_.clear();
+}
+
+ServerCgroup make_server_cgroup()
+{
+    ServerCgroup group;
+    const std::string mount = cgroup2_mount();
+    const std::string own = own_cgroup();
+    if (mount.empty() || own.empty()) {
+        return group;
+    }
+    const std::string parent = mount + (own == "/" ? "" : own);
+    // Delegated: we may create below it and move processes out of it.
+    if (access(parent.c_str(), W_OK) != 0 || access((parent + "/cgroup.procs").c_str(), W_OK) != 0 ||
+        access((parent + "/cgroup.kill").c_str(), F_OK) != 0) {
+        return group;
+    }
+    remove_stale(parent);
+    const std::string path = parent + "/" + kPrefix + std::to_string(getpid());
+    if (mkdir(path.c_str(), 0755) != 0) {
+        return group;
+    }
+    group.procs_fd_ = open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (group.procs_fd_ < 0 || access((path + "/cgroup.kill").c_str(), W_OK) != 0) {
+        rmdir(path.c_str());
+        return group;
+    }
+    group.path_ = path;
+    return group;
+}

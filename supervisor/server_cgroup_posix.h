@@ -1,0 +1,37 @@
+// The servers' own cgroup v2, where the cgroup that pellomar runs in is
+// delegated to it (writable, with cgroup.kill): killing it ends every process
+// that the servers started, however far they moved from them.
+#pragma once
+
+#include <string>
+
+class ServerCgroup {
+public:
+    ServerCgroup() = default;
+    ServerCgroup(const ServerCgroup&) = delete;
+    ServerCgroup& operator=(const ServerCgroup&) = delete;
+    ServerCgroup(ServerCgroup&& other) noexcept;
+    ServerCgroup& operator=(ServerCgroup&& other) noexcept;
+    ~ServerCgroup();
+
+    // The cgroup.procs descriptor that a server writes "0" to, to join; -1
+    // when there is no cgroup.
+    int procs_fd() const { return procs_fd_; }
+
+    // Kills every process in the cgroup (does not wait).
+    void kill_all() const;
+
+    // Removes the cgroup once it is empty (waits briefly for the kill).
+    void remove();
+
+private:
+    friend ServerCgroup make_server_cgroup();
+    std::string path_;
+    int procs_fd_ = -1;
+};
+
+// Makes "pellomar-servers-<pid>" in our own cgroup v2, when that is delegated
+// to us; removes, after killing them, the ones of earlier pellomars that no
+// longer run (a SIGKILL of pellomar leaves its servers' cgroup behind). None
+// where no writable cgroup v2 is found: nothing is created then.
+ServerCgroup make_server_cgroup();

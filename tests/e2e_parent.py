@@ -1,0 +1,175 @@
+"""The parent's ends of the pipes: a parent that has gone (its reading end of
+standard output closed, standard input at its end) ends pellomar in order,
+with the token's certificates removed and the servers ended; a parent that
+only closes standard input, or stops reading standard error, does not."""
+
+import os
+import select
+import subprocess
+import time
+import unittest
+
+import certs
+import harness as h
+from harness import E2ETestCase
+
+READER = "VSCard Reader 0"
+
+
+class Parent:
+    """A pellomar whose pipe ends this test holds and closes itself. Reports
+    are read in this thread (a reading thread would keep an end open)."""
+
+    def __init__(self, test, install, stderr_pipe=False):
+        argv = h.command(install.program)
+        if h.ISOLATE:
+            argv = ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+        self.stderr_path = os.path.join(install.dir, "stderr.txt")
+        self._stderr_file = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE if stderr_pipe else self._stderr_file,
+                                     env=install.env(), cwd=install.dir, start_new_session=True)
+        self.out = b""
+        test.addCleanup(self.close)
+
+    def stderr_text(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().replace(b"\r\n", b"\n").decode("latin-1")
+
+    def expect(self, *digits, timeout=10.0):
+        for d in digits:
+            line = d.encode() + h.EOL
+            end = time.monotonic() + timeout
+            while not self.out.startswith(line):
+                if len(self.out) >= len(line):
+                    raise AssertionError("expected %r, got %r\n%s" % (line, self.out, self.stderr_text()[-2000:]))
+                left = end - time.monotonic()
+                if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                    raise AssertionError("no report %r within %.1f s\n%s" % (d, timeout, self.stderr_text()[-2000:]))
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    raise AssertionError("end of output before %r\n%s" % (d, self.stderr_text()[-2000:]))
+                self.out += chunk
+            self.out = self.out[len(line):]
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_end(self, stream):
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+    def wait(self, timeout):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("pellomar still running after %.1f s\n%s" % (timeout, self.stderr_text()[-2000:]))
+        return rc & 0xFF if h.WINDOWS else rc
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                self.close_end(stream)
+        self._stderr_file.close()
+
+
+class ParentEnds(E2ETestCase):
+    @unittest.skipUnless(h.WINDOWS, "Wine only: the Linux build shows it in test_gone_parent_ends_it_without_a_report")
+    def test_gone_parent_of_wine_pipes_is_asked_of_the_pipe(self):
+        # Both pipes are Wine's own: the launcher closes its ends of both at
+        # the end of its input, and pellomar asks its standard output.
+        inst = self.make_install()
+        kit = inst.use_kit(conf={"cspname": certs.kit_csp_name()})
+        cert = certs.make_cert("parent")
+        kit.set_token([("alice", cert, None)])
+        store = certs.Store(inst)
+        store.clear()
+        self.addCleanup(store.clear)
+        p = self.start(inst, pipe_launcher=["--gone-parent"])
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        self.assertEqual(len(store.list(provider=certs.kit_csp_name())), 1)
+        p.close_stdin()
+        self.assertEqual(p.wait(5), 0)
+        text = p.stderr_text()
+        self.assertIn("the parent is gone (standard input has ended and standard output is closed): shutting down",
+                      inst.log_text())
+        self.assertRegex(inst.log_text(), r"SIGTERM s_hThread=0x[0-9a-f]+ exited\.\.\.")
+        self.assertNotIn("TerminateThread", text)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
+    def connected(self, stderr_pipe=False):
+        """A pellomar holding the card, the token's certificate in the store."""
+        inst = self.make_install()
+        kit = inst.use_kit(conf={"cspname": certs.kit_csp_name()})
+        cert = certs.make_cert("parent")
+        kit.set_token([("alice", cert, None)])
+        store = certs.Store(inst)
+        store.clear()
+        self.addCleanup(store.clear)
+        p = Parent(self, inst, stderr_pipe=stderr_pipe)
+        p.expect("2")
+        p.send(b"1\n")
+        p.expect("3", "4")
+        self.assertEqual([e.thumbprint for e in store.list(provider=certs.kit_csp_name())], [certs.thumbprint(cert)])
+        return inst, kit, store, p
+
+    def assertOrderlyEnd(self, inst, kit, store, p, why):
+        self.assertEqual(p.wait(5), 0)
+        self.assertIn("the parent is gone (%s): shutting down" % why, p.stderr_text())
+        # Under Wine the reader of a host pipe cannot be cancelled: it is
+        # terminated, and closing the job then ends pellomar with status 0.
+        self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", inst.log_text())
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
+    @unittest.skipIf(h.WINDOWS, "Wine cannot tell that the reading end of a host pipe is closed "
+                     "(test_gone_parent_of_wine_pipes_is_asked_of_the_pipe shows it with Wine's own pipes)")
+    def test_gone_parent_ends_it_without_a_report(self):
+        inst, kit, store, p = self.connected()
+        p.close_end(p.proc.stdin)
+        p.close_end(p.proc.stdout)
+        self.assertOrderlyEnd(inst, kit, store, p, "standard input has ended and standard output is closed")
+
+    def test_closed_standard_output_ends_it_at_the_next_report(self):
+        inst, kit, store, p = self.connected()
+        p.close_end(p.proc.stdout)
+        p.send(b"?\n")  # the answer cannot be written
+        self.assertOrderlyEnd(inst, kit, store, p, "a report cannot be written, standard output is closed")
+
+    def test_closed_standard_input_alone_keeps_it_running(self):
+        inst, kit, store, p = self.connected()
+        p.close_end(p.proc.stdin)
+        kit.remove_card()
+        p.expect("1", timeout=20)  # still reporting; the certificates left with the card
+        self.assertTrue(p.proc.poll() is None)
+        os.kill(p.proc.pid, 2)
+        self.assertEqual(p.wait(10), 0)
+        self.assertNotIn("the parent is gone", inst.log_text())
+
+    def test_closed_standard_error_only_drops_console_lines(self):
+        inst, kit, store, p = self.connected(stderr_pipe=True)
+        p.close_end(p.proc.stderr)
+        for _ in range(3):
+            p.send(b"x\n")
+            p.expect("4")
+        p.send(b"e\n")
+        self.assertEqual(p.wait(10), 0)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
+
+def tearDownModule():
+    h.close_wine()
+
+
+if __name__ == "__main__":
+    unittest.main()
