@@ -316,6 +316,7 @@ class Install:
         if logkeys:
             with open(self.keyfile, "w") as f:
                 f.write(logkeys + "\n")
+            os.chmod(self.keyfile, 0o600)  # as a key file should be
         self.conf_path = self.program + ".conf"
         self.extra_env = {}
         self.kit = None
