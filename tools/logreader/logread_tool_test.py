@@ -1,7 +1,9 @@
 """pellomar-logread given what is not a log file it can read: one clear error
 line, exit status 1, no abort, bounded time and memory.
 
-PELLOMAR_LOGREAD names the program (ctest sets it).
+PELLOMAR_LOGREAD names the program (ctest sets it); PELLOMAR_SANITIZED=1
+(the sanitizer build, whose shadow memory needs more address space than any
+limit) leaves memory unbounded.
 """
 import os
 import resource
@@ -13,8 +15,12 @@ LOGREAD = os.environ.get("PELLOMAR_LOGREAD", "")
 KEYS = "0123456789abcdef 23456789abcdef01 456789abcdef0123\nf69f2445df4f9b17 5a1700ff800a2573\n"
 
 
+SANITIZED = os.environ.get("PELLOMAR_SANITIZED") == "1"
+
+
 def limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
 
 @unittest.skipUnless(LOGREAD and os.path.exists(LOGREAD), "PELLOMAR_LOGREAD does not name the program")
