@@ -66,7 +66,7 @@ bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& probl
 
 bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& problem)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbN"));
     std::string text;
     char buffer[512];
     std::size_t got = 0;
