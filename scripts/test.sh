@@ -50,7 +50,7 @@ run_ctest() {
     local out
     out=$(mktemp)
     log "$name"
-    ctest "$@" 2>&1 | tee "$out"
+    ctest --output-on-failure "$@" 2>&1 | tee "$out"
     local rc=${PIPESTATUS[0]}
     local line total nfail
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
