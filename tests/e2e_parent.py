@@ -23,7 +23,7 @@ class Parent:
     def __init__(self, test, install, stderr_pipe=False):
         argv = h.command(install.program)
         if h.ISOLATE:
-            argv = ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+            argv = h.in_own_netns(argv)
         self.stderr_path = os.path.join(install.dir, "stderr.txt")
         self._stderr_file = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -84,13 +84,7 @@ class ParentEnds(E2ETestCase):
     def test_gone_parent_of_wine_pipes_is_asked_of_the_pipe(self):
         # Both pipes are Wine's own: the launcher closes its ends of both at
         # the end of its input, and pellomar asks its standard output.
-        inst = self.make_install()
-        kit = inst.use_kit(conf={"cspname": certs.kit_csp_name()})
-        cert = certs.make_cert("parent")
-        kit.set_token([("alice", cert, None)])
-        store = certs.Store(inst)
-        store.clear()
-        self.addCleanup(store.clear)
+        inst, kit, store, _ = self.token_install()
         p = self.start(inst, pipe_launcher=["--gone-parent"])
         p.expect("2", timeout=10)
         p.send("1\n")
@@ -106,8 +100,8 @@ class ParentEnds(E2ETestCase):
         self.assertDead(kit.pids(), what="kit server")
         self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
 
-    def connected(self, stderr_pipe=False):
-        """A pellomar holding the card, the token's certificate in the store."""
+    def token_install(self):
+        """An install on the kit whose token holds one certificate; an empty store."""
         inst = self.make_install()
         kit = inst.use_kit(conf={"cspname": certs.kit_csp_name()})
         cert = certs.make_cert("parent")
@@ -115,6 +109,11 @@ class ParentEnds(E2ETestCase):
         store = certs.Store(inst)
         store.clear()
         self.addCleanup(store.clear)
+        return inst, kit, store, cert
+
+    def connected(self, stderr_pipe=False):
+        """A pellomar holding the card, the token's certificate in the store."""
+        inst, kit, store, cert = self.token_install()
         p = Parent(self, inst, stderr_pipe=stderr_pipe)
         p.expect("2")
         p.send(b"1\n")

@@ -276,6 +276,12 @@ def base_env():
     return env
 
 
+def in_own_netns(argv):
+    """argv run in a network namespace of its own (with loopback up); the
+    same pid all the way: unshare and sh both exec."""
+    return ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + list(argv)
+
+
 def command(program, *args):
     """The argument vector that runs a program of the build."""
     return (["wine", program] if WINDOWS else [program]) + list(args)
@@ -451,8 +457,7 @@ class Pellomar:
         if netns_of:
             argv = ["nsenter", "-t", str(netns_of), "-n", "--"] + argv
         elif ISOLATE:
-            # The same pid all the way: unshare and sh both exec.
-            argv = ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+            argv = in_own_netns(argv)
         self.stderr_path = os.path.join(install.dir, "stderr-%d.txt" % int(time.time() * 1000))
         self._stderr_file = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
