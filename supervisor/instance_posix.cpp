@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,8 +49,15 @@ std::uint32_t lock_instance_file(std::intptr_t* lock_handle)
     if (path.empty()) {
         return 0;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Ours alone: a lock file that another user made (or can open) could
+    // be held to keep pellomar from starting.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
+        return 0;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || info.st_uid != geteuid() || fchmod(fd, 0600) != 0) {
+        close(fd);
         return 0;
     }
     int result;

@@ -146,9 +146,12 @@ ServerCgroup make_server_cgroup()
         return group;
     }
     const std::string parent = mount + (own == "/" ? "" : own);
-    // Delegated: we may create below it and move processes out of it.
-    if (access(parent.c_str(), W_OK) != 0 || access((parent + "/cgroup.procs").c_str(), W_OK) != 0 ||
-        access((parent + "/cgroup.kill").c_str(), F_OK) != 0) {
+    // Delegated: the cgroup is ours (root may write everywhere, also into
+    // the cgroups of units it does not own), and we may create below it
+    // and move processes out of it.
+    struct stat info {};
+    if (stat(parent.c_str(), &info) != 0 || info.st_uid != geteuid() || access(parent.c_str(), W_OK) != 0 ||
+        access((parent + "/cgroup.procs").c_str(), W_OK) != 0 || access((parent + "/cgroup.kill").c_str(), F_OK) != 0) {
         return group;
     }
     remove_stale(parent);

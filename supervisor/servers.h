@@ -17,3 +17,7 @@ void close_job();
 
 // The number of servers started by launch_server that are still running.
 int live_server_count();
+
+// Lets go of the servers that have ended (on Linux also reaps the
+// descendants adopted from them); the watchdog calls it every pass.
+void collect_ended_servers();

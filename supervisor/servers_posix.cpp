@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -83,17 +82,24 @@ void reap_ended_servers()
     }
 }
 
-std::uint64_t now_ms()
+// True when /proc shows the processes of our own pid namespace (it does
+// not inside an unshared pid namespace without a /proc of its own): only
+// then are the parent ids in it ours to compare with.
+bool proc_is_ours()
 {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    std::ifstream stat("/proc/self/stat");
+    long pid = 0;
+    return stat >> pid && pid == getpid();
 }
 
-// The processes whose parent is pellomar, from /proc.
+// The processes whose parent is pellomar, from /proc; none when /proc is
+// another pid namespace's.
 std::vector<pid_t> own_children()
 {
     std::vector<pid_t> children;
+    if (!proc_is_ours()) {
+        return children;
+    }
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return children;
@@ -124,7 +130,7 @@ std::vector<pid_t> own_children()
 // children become ours (we are their subreaper) and are killed in turn.
 void end_descendants()
 {
-    const std::uint64_t deadline = now_ms() + kDescendantsDeadlineMs;
+    const std::int64_t deadline = platform::process_clock_ms() + kDescendantsDeadlineMs;
     for (;;) {
         for (pid_t pid : own_children()) {
             kill(pid, SIGKILL);
@@ -138,7 +144,7 @@ void end_descendants()
             std::erase(s_children, reaped);
             continue;
         }
-        if (now_ms() >= deadline) {
+        if (platform::process_clock_ms() >= deadline) {
             break;
         }
         platform::sleep_ms(5);
@@ -356,6 +362,12 @@ void close_job()
     s_cgroup.kill_all();
     end_descendants();
     s_cgroup.remove();
+}
+
+void collect_ended_servers()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    reap_ended_servers();
 }
 
 int live_server_count()

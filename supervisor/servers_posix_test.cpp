@@ -291,3 +291,45 @@ TEST_F(ServerFolder, CloseJobEndsDaemonsThatLeftTheServersGroup)
 }
 
 }  // namespace
+
+namespace {
+
+// A process that a server left behind is ours once the server has ended;
+// when it ends too, collecting the ended servers reaps it, so that no zombie
+// stays while pellomar runs.
+TEST_F(ServerFolder, EndedDescendantsAreReapedWhileRunning)
+{
+    const int status = in_child_process([this] {
+        const std::string id_file = folder_ + "/orphan";
+        const std::string command = "/bin/sh -c 'sleep 1 & echo $! >" + id_file + "'";
+        if (launch_server(command.c_str()) == 0) {
+            return 1;
+        }
+        std::uint32_t orphan = 0;
+        for (int waited = 0; waited < 5000 && orphan == 0; waited += 10) {
+            std::ifstream file(id_file);
+            if (!(file >> orphan)) {
+                usleep(10 * 1000);
+            }
+        }
+        const std::string self = std::to_string(getpid());
+        for (int waited = 0; orphan == 0 || status_field(static_cast<pid_t>(orphan), "PPid") != self; waited += 10) {
+            if (waited > 5000) {
+                return 2;
+            }
+            usleep(10 * 1000);
+        }
+        // Until it is reaped, the ended orphan stays a zombie of ours.
+        for (int waited = 0; status_field(static_cast<pid_t>(orphan), "State").rfind("Z", 0) != 0; waited += 10) {
+            if (waited > 5000) {
+                return 3;
+            }
+            usleep(10 * 1000);
+        }
+        collect_ended_servers();
+        return status_field(static_cast<pid_t>(orphan), "State").empty() ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "1: launch failed, 2: not adopted, 3: did not end, 4: left a zombie";
+}
+
+}  // namespace

@@ -208,6 +208,12 @@ void close_job()
     CloseHandle(s_hJob);
 }
 
+void collect_ended_servers()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    drop_ended_servers();
+}
+
 int live_server_count()
 {
     std::lock_guard<std::mutex> lock(s_lock);

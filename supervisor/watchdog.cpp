@@ -19,6 +19,7 @@ constexpr int kLiveServerLimit = 4;
 
 void check_altscard_server_alive()
 {
+    collect_ended_servers();
     if (get_valid_context() == 0) {
         log_printf(3, "check_altscard_server_alive(): detected invalid context. ALTSCARD server dead?");
         if (g_altscard_server_pid != 0) {

@@ -20,6 +20,7 @@ namespace {
 
 ScardContext g_context;
 int g_live;
+int g_collected;  // passes that let go of the ended servers
 std::uint32_t g_next_pid;
 std::vector<std::string> g_launched;
 
@@ -32,6 +33,11 @@ ScardContext get_valid_context()
 int live_server_count()
 {
     return g_live;
+}
+
+void collect_ended_servers()
+{
+    ++g_collected;
 }
 
 std::uint32_t launch_server(const char* command)
@@ -105,7 +111,9 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
         g_altscard_server_pid = c.pid_before;
         g_live = c.live;
         g_next_pid = c.launch_gives;
+        g_collected = 0;
         check_altscard_server_alive();
+        EXPECT_EQ(g_collected, 1) << c.name << ": every pass lets go of the ended servers";
         EXPECT_EQ(g_altscard_server_pid, c.pid_after) << c.name;
         EXPECT_EQ(logged(), c.lines) << c.name;
         const bool reopened = !c.lines.empty() && (c.lines.back() == kReopen || c.lines.back() == kFailed);
