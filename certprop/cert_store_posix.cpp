@@ -297,6 +297,9 @@ Fd open_store_folder(int parent, const char* name, const std::string& path)
     return fd;
 }
 
+constexpr int kLockWaitMs = 5000;
+constexpr int kLockPollMs = 10;
+
 // The lock file, created 0600 when missing. A folder that cannot take it
 // (read-only) still opens, without the lock: then no write can succeed, and
 // reading whole renamed files needs none.
@@ -314,13 +317,23 @@ bool open_lock(StoreState& state)
         s_last_error = kErrorAccessDenied;
         return false;
     }
-    while (flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Another process holds the store for one short change; one that holds
+    // it longer (stopped, hung) must not hold pellomar with it.
+    for (int waited_ms = 0; flock(fd.get(), LOCK_EX | LOCK_NB) != 0; waited_ms += kLockPollMs) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             log_printf(3, "open_my_store: cannot lock '%s/%s': %s", state.path.c_str(), kLockName,
                        std::strerror(errno));
             s_last_error = kErrorAccessDenied;
             return false;
         }
+        if (waited_ms >= kLockWaitMs) {
+            log_printf(3,
+                       "open_my_store: '%s/%s' is held by another process for more than %d ms; the store is not opened",
+                       state.path.c_str(), kLockName, kLockWaitMs);
+            s_last_error = kErrorLockViolation;
+            return false;
+        }
+        usleep(kLockPollMs * 1000);
     }
     state.lock = std::move(fd);
     return true;

@@ -10,6 +10,7 @@ constexpr std::uint32_t kErrorAccessDenied = 5;          // ERROR_ACCESS_DENIED
 constexpr std::uint32_t kErrorInvalidHandle = 6;         // ERROR_INVALID_HANDLE: a closed store
 constexpr std::uint32_t kErrorNotEnoughMemory = 8;       // ERROR_NOT_ENOUGH_MEMORY
 constexpr std::uint32_t kErrorWriteFault = 29;           // ERROR_WRITE_FAULT
+constexpr std::uint32_t kErrorLockViolation = 33;        // ERROR_LOCK_VIOLATION: held by another process
 constexpr std::uint32_t kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
 constexpr std::uint32_t kErrorDiskFull = 112;            // ERROR_DISK_FULL
 constexpr std::uint32_t kErrorMoreData = 234;            // ERROR_MORE_DATA: the link exceeds the limit

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "certprop/cert_store.h"
 #include "certprop/cert_store_posix_entry.h"
@@ -470,6 +472,33 @@ TEST_F(StoreTest, FullDiskFailsTheAddWithDiskFullAndLosesNothing)
     EXPECT_EQ(status, 0);
 }
 
+// A process that holds the store (stopped, hung) keeps it from opening for
+// a few seconds only, and nothing in it is lost.
+TEST_F(StoreTest, AStoreHeldTooLongDoesNotOpen)
+{
+    Store first = open_my_store();
+    ASSERT_NE(first, Store{});
+    ASSERT_TRUE(add(first, certs()[0], link(u"c", u"p")));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // The child shares the open store's lock and keeps it past the wait.
+        sleep(8);
+        _exit(0);
+    }
+    close_store(first);  // the lock stays taken through the child's copy
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_my_store(), Store{});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(last_error(), kErrorLockViolation);
+    EXPECT_NE(log.find("is held by another process"), std::string::npos) << log;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    Store again = open_my_store();
+    ASSERT_NE(again, Store{});
+    EXPECT_TRUE(link_of(again, certs()[0]));
+    close_store(again);
+}
+
 TEST_F(StoreTest, TwoProcessesAddingAtOnceLeaveEveryEntryWhole)
 {
     constexpr int kEach = 10;
@@ -591,8 +620,15 @@ TEST(CertStoreCertificate, DecodesExactlyTheGivenBytes)
     Cert cert = make_cert(der);
     ASSERT_NE(cert, Cert{});
     EXPECT_EQ(encoded(cert), der);
-    EXPECT_EQ(thumbprint(cert).size(), 40u);
-    EXPECT_EQ(thumbprint(cert).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+    std::string expected;
+    for (unsigned char byte : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", byte);
+        expected += two;
+    }
+    EXPECT_EQ(thumbprint(cert), expected);
     EXPECT_EQ(subject(cert), "CN=cert 0, O=pellomar");
     free_certificate(cert);
 

@@ -122,13 +122,26 @@ Cert add_certificate(Store store, Cert cert)
     // here by hand first: a link set on the context of a replacing add did not
     // reach the registry store under Wine, while one set after a plain add
     // does; on Windows both ways give the same store.
-    if (PCCERT_CONTEXT existing =
-            CertFindCertificateInStore(store_of(store), kCertEncoding, 0, CERT_FIND_EXISTING, cert_of(cert), nullptr))
+    // A copy of the old one is kept until the add has succeeded, so that a
+    // failed add puts it back and loses nothing.
+    PCCERT_CONTEXT existing =
+        CertFindCertificateInStore(store_of(store), kCertEncoding, 0, CERT_FIND_EXISTING, cert_of(cert), nullptr);
+    PCCERT_CONTEXT old_copy = nullptr;
+    if (existing) {
+        old_copy = CertDuplicateCertificateContext(existing);
         CertDeleteCertificateFromStore(existing);
+    }
     PCCERT_CONTEXT stored = nullptr;
-    if (!CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored))
-        return Cert{};
-    return cert_from(stored);
+    const bool added =
+        CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored);
+    const DWORD error = GetLastError();
+    if (old_copy) {
+        if (!added)
+            CertAddCertificateContextToStore(store_of(store), old_copy, CERT_STORE_ADD_NEW, nullptr);
+        CertFreeCertificateContext(old_copy);
+    }
+    SetLastError(error);
+    return added ? cert_from(stored) : Cert{};
 }
 
 bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
@@ -209,11 +222,13 @@ std::string subject(Cert cert)
 {
     CERT_NAME_BLOB* name = &cert_of(cert)->pCertInfo->Subject;
     const DWORD encoding = cert_of(cert)->dwCertEncodingType;
-    const DWORD size = CertNameToStrA(encoding, name, CERT_X500_NAME_STR, nullptr, 0);
+    // Most specific part first, as the Linux store prints it.
+    const DWORD format = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+    const DWORD size = CertNameToStrA(encoding, name, format, nullptr, 0);
     if (size <= 1)
         return {};
     std::string text(size, '\0');
-    CertNameToStrA(encoding, name, CERT_X500_NAME_STR, text.data(), size);
+    CertNameToStrA(encoding, name, format, text.data(), size);
     text.resize(size - 1);
     // Attribute values may hold line breaks; the name stays on one line.
     for (char& c : text)

@@ -65,9 +65,11 @@ CK_FUNCTION_LIST* find_module(const char* provider)
         if (!module)
             return fail(kNteProvDllNotFound, nullptr);
     } else {
+        if (name.empty())
+            return fail(kNteKeysetNotDef, nullptr);
         if (!s_configured)
             s_configured = p11_kit_modules_load(nullptr, 0);
-        module = s_configured && !name.empty() ? p11_kit_module_for_name(s_configured, provider) : nullptr;
+        module = s_configured ? p11_kit_module_for_name(s_configured, provider) : nullptr;
         if (!module)
             return fail(kNteKeysetNotDef, nullptr);
     }
@@ -445,9 +447,10 @@ bool release_context(Context context, std::uint32_t flags)
 {
     if (context == Context{})
         return fail(kNteBadUid, false);
+    // Released whatever the flags, as CryptReleaseContext does.
+    delete context_state(context);
     if (flags != 0)
         return fail(kNteBadFlags, false);
-    delete context_state(context);
     return true;
 }
 

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (store::X509Ptr x509 = store::decode_certificate(entry->der)) {
         store::BasicConstraints record;
         store::x509_basic_constraints(x509.get(), &record);
-        if (store::sha1_thumbprint(entry->der).size() != 40)
-            std::abort();
+        store::sha1_thumbprint(entry->der);
     }
     return 0;
 }

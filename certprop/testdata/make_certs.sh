@@ -35,7 +35,7 @@ make() {
     openssl dgst -sha1 -r "$work/$1.der" | cut -c1-40 | tr -d '\n' | tr a-f A-F >"$out/$1.sha1"
     mv "$work/$1.der" "$out/$1.der"
 }
-make ee "/CN=Pellomar Test End Entity/O=Pellomar Kit"
+make ee "/O=Pellomar Kit/CN=Pellomar Test End Entity"
 make ee_plain "/CN=Pellomar Test Plain"
 make ca "/CN=Pellomar Test CA"
 make ca_pathlen "/CN=Pellomar Test CA 2"
