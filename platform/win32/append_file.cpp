@@ -59,18 +59,26 @@ bool token_sids(TokenSids& sids)
     return got;
 }
 
-PSID user_sid(TokenSids& sids)
+// The process's token does not change: its SIDs are read once.
+const TokenSids* process_sids()
 {
-    return reinterpret_cast<TOKEN_USER*>(sids.user.data())->User.Sid;
+    static TokenSids sids;
+    static const bool got = token_sids(sids);
+    return got ? &sids : nullptr;
 }
 
-PSID owner_sid(TokenSids& sids)
+PSID user_sid(const TokenSids& sids)
 {
-    return reinterpret_cast<TOKEN_OWNER*>(sids.owner.data())->Owner;
+    return reinterpret_cast<const TOKEN_USER*>(sids.user.data())->User.Sid;
+}
+
+PSID owner_sid(const TokenSids& sids)
+{
+    return reinterpret_cast<const TOKEN_OWNER*>(sids.owner.data())->Owner;
 }
 
 // Whether the file's owner is this process's user or its default owner.
-bool owned_by_us(HANDLE file, TokenSids& sids)
+bool owned_by_us(HANDLE file, const TokenSids& sids)
 {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -86,7 +94,7 @@ bool owned_by_us(HANDLE file, TokenSids& sids)
 // the entries the folder would pass on.
 class PrivateFileSecurity {
 public:
-    explicit PrivateFileSecurity(TokenSids& sids)
+    explicit PrivateFileSecurity(const TokenSids& sids)
     {
         PSID user = user_sid(sids);
         acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user));
@@ -120,12 +128,13 @@ LockedAppendFile::~LockedAppendFile()
 
 AppendOpen LockedAppendFile::open(const std::string& path)
 {
-    TokenSids sids;
-    if (!token_sids(sids))
+    const TokenSids* sids = process_sids();
+    if (!sids)
         return AppendOpen::failed;
     // Not inheritable; a new file is the user's alone; a reparse point at the
-    // name is opened itself, not followed, and then refused.
-    PrivateFileSecurity security(sids);
+    // name is opened itself, not followed, and then refused. Made once, like
+    // the SIDs it is made of.
+    static PrivateFileSecurity security(*sids);
     HANDLE file =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -134,7 +143,7 @@ AppendOpen LockedAppendFile::open(const std::string& path)
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        !owned_by_us(file, sids)) {
+        !owned_by_us(file, *sids)) {
         CloseHandle(file);
         return AppendOpen::not_ours;
     }
