@@ -49,8 +49,3 @@ TEST(ErrorModeOfThisProcess, IsQuiet)
     EXPECT_EQ(GetErrorMode() & kQuietModes, kQuietModes);
 }
 
-TEST(FailWithoutDialogs, NoFaultDialogHoldsACrashedProcess)
-{
-    GTEST_SKIP() << "only Windows shows the fault and hard-error dialogs (Windows Error Reporting); Wine has no such "
-                    "dialog to suppress";
-}

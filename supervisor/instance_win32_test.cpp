@@ -57,13 +57,3 @@ TEST(InstanceGuardWin32, AMutexThatDeniesAccessIsAnotherInstance)
     }
 }
 
-TEST(InstanceGuardWin32, DeniedBeforeTheFirstInstanceLowersTheLabel)
-{
-    GTEST_SKIP() << "only Windows checks mandatory integrity labels on opening a mutex; Wine stores no label";
-}
-
-TEST(InstanceGuardWin32, NoRightToCreateGlobalObjectsIsNotAnotherInstance)
-{
-    GTEST_SKIP() << "only Windows restricts creating objects in the global namespace (SeCreateGlobalPrivilege); under "
-                    "Wine every process may";
-}

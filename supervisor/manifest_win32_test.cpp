@@ -58,8 +58,24 @@ TEST(ManifestWin32, EveryProgramRunsAsInvokerOnEachSupportedWindows)
     EXPECT_FALSE(manifest_of(GetModuleHandleA(nullptr)).empty()) << "the test program has no manifest";
 }
 
+// With the manifest, the version the program is told is the system's own,
+// as the kernel reports it (without, Windows 8.1 and later answer 6.2).
 TEST(ManifestWin32, TheSystemReportsItsOwnVersion)
 {
-    GTEST_SKIP() << "only Windows 8.1 and later answer 6.2 to a program without the manifest; the Wine prefix "
-                    "reports 6.1 either way";
+    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlGetVersion")));
+    ASSERT_NE(rtl_get_version, nullptr);
+    OSVERSIONINFOW system{};
+    system.dwOSVersionInfoSize = sizeof system;
+    ASSERT_EQ(rtl_get_version(&system), 0);
+    OSVERSIONINFOA told{};
+    told.dwOSVersionInfoSize = sizeof told;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ASSERT_TRUE(GetVersionExA(&told));
+#pragma GCC diagnostic pop
+    EXPECT_EQ(told.dwMajorVersion, system.dwMajorVersion);
+    EXPECT_EQ(told.dwMinorVersion, system.dwMinorVersion);
+    EXPECT_EQ(told.dwBuildNumber, system.dwBuildNumber);
 }

@@ -153,8 +153,3 @@ TEST(LaunchServerWin32, ServersInheritNoHandleBeyondTheNullDevice)
     EXPECT_FALSE(process_ended(servers[0], 0)) << "the pipe broke only because the server had ended";
 }
 
-TEST(LaunchServerWin32, AFailedJobAssignmentIsLoggedAtLevel5)
-{
-    GTEST_SKIP() << "only Windows refuses to put a process in a second job (Windows 7 inside a parent job without "
-                    "breakaway); Wine nests jobs, also under a parent job with UI limits";
-}
