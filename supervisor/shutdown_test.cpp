@@ -26,8 +26,6 @@ std::mutex s_state_lock;
 int s_reader_stop;
 platform::Thread s_hThread;
 std::uint32_t s_thread_id;
-std::uint32_t g_altscard_server_pid;
-std::uint32_t g_tc_server_pid;
 
 namespace {
 

@@ -13,8 +13,6 @@
 #include "testsupport/recording_log.h"
 
 AppConfig g_config;
-std::uint32_t g_altscard_server_pid;
-std::uint32_t g_tc_server_pid;
 
 namespace {
 
