@@ -42,13 +42,20 @@ std::string text_or_dash(const std::optional<std::u16string>& text)
     return text ? store::utf16_to_ansi(*text) : "-";
 }
 
-void print_line(store::Cert cert, std::FILE* out)
+// The certificate's whole link, however large (people want to see it).
+std::optional<store::KeyProvInfo> link_of(store::Cert cert)
 {
     store::KeyProvInfo info;
-    std::string link = "-\t-\t-";
-    // The whole link, however large: people want to see it.
-    if (store::get_key_prov_info(cert, SIZE_MAX, &info) == store::LinkRead::found)
-        link = std::to_string(info.key_spec) + "\t" + text_or_dash(info.provider) + "\t" + text_or_dash(info.container);
+    if (store::get_key_prov_info(cert, SIZE_MAX, &info) != store::LinkRead::found)
+        return std::nullopt;
+    return info;
+}
+
+void print_line(store::Cert cert, const std::optional<store::KeyProvInfo>& info, std::FILE* out)
+{
+    const std::string link = info ? std::to_string(info->key_spec) + "\t" + text_or_dash(info->provider) + "\t" +
+                                        text_or_dash(info->container)
+                                  : "-\t-\t-";
     std::fprintf(out, "%s\t%s\t%s\n", store::thumbprint(cert).c_str(), link.c_str(), store::subject(cert).c_str());
 }
 
@@ -127,11 +134,10 @@ int certs_list(const std::optional<std::string>& provider, std::FILE* out)
         provider ? std::optional<std::u16string>(store::ansi_to_utf16(*provider)) : std::nullopt;
     for (store::Cert cert = store::enum_certificates(opened.get(), store::Cert{}); cert != store::Cert{};
          cert = store::enum_certificates(opened.get(), cert)) {
-        store::KeyProvInfo info;
-        if (wanted &&
-            !(store::get_key_prov_info(cert, SIZE_MAX, &info) == store::LinkRead::found && info.provider == wanted))
+        const std::optional<store::KeyProvInfo> info = link_of(cert);
+        if (wanted && !(info && info->provider == wanted))
             continue;
-        print_line(cert, out);
+        print_line(cert, info, out);
     }
     return std::fflush(out) == 0 ? kCertsOk : kCertsFailed;
 }
@@ -178,7 +184,7 @@ int certs_import(const std::string& name, std::string_view bytes, const std::opt
         }
     }
     if (status == kCertsOk)
-        print_line(stored, out);
+        print_line(stored, link_of(stored), out);
     store::free_certificate(stored);
     return status;
 }
