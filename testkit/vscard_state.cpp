@@ -53,12 +53,14 @@ std::optional<TokenKey> parse_key(std::string_view value)
 
 // container<N>=name, container<N>.exchange=..., container<N>.signature=...
 // (N from 1); containers are listed in the order of N.
+constexpr std::string_view kContainerKey = "container";
+
 void apply_container(Token& token, std::string_view key, std::string_view value)
 {
-    std::size_t dot = key.find('.');
+    key.remove_prefix(kContainerKey.size());
+    const std::size_t dot = key.find('.');
     std::uint64_t number = 0;
-    if (!kit::parse_number(key.substr(9, dot == std::string_view::npos ? std::string_view::npos : dot - 9), number) ||
-        number == 0 || number > 10000)
+    if (!kit::parse_number(key.substr(0, dot), number) || number == 0 || number > 10000)
         return;
     if (token.containers.size() < number)
         token.containers.resize(number);
@@ -90,12 +92,12 @@ void apply(KitState& state, std::string_view key, std::string_view value)
         state.no_context = value == "1";
     } else if (key == "epoch") {
         kit::parse_number(value, state.epoch);
-    } else if (key.starts_with("container") && key != "container_delay_ms") {
-        apply_container(state.token, key, value);
     } else if (key == "container_delay_ms") {
         std::uint64_t ms = 0;
         if (kit::parse_number(value, ms))
             state.token.container_delay_ms = static_cast<std::uint32_t>(ms);
+    } else if (key.starts_with(kContainerKey)) {
+        apply_container(state.token, key, value);
     } else if (key == "enum_fail") {
         state.token.enum_fail = value == "1";
     }
