@@ -74,8 +74,9 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd()
     {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             ::close(fd_);
+        }
     }
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Fd& operator=(Fd&& other) noexcept
@@ -128,8 +129,9 @@ Cert handle_of(Context* context)
 
 void release(Context* context)
 {
-    if (context != nullptr && --context->refs == 0)
+    if (context != nullptr && --context->refs == 0) {
         delete context;
+    }
 }
 
 std::string entry_name(const std::string& thumbprint)
@@ -139,12 +141,14 @@ std::string entry_name(const std::string& thumbprint)
 
 bool is_entry_name(std::string_view name)
 {
-    if (name.size() != 40 + std::strlen(kEntrySuffix) || !name.ends_with(kEntrySuffix))
+    if (name.size() != 40 + std::strlen(kEntrySuffix) || !name.ends_with(kEntrySuffix)) {
         return false;
+    }
     for (std::size_t i = 0; i < 40; ++i) {
         const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
             return false;
+        }
     }
     return true;
 }
@@ -152,15 +156,18 @@ bool is_entry_name(std::string_view name)
 // ".tmp-<pid>-<counter>", the names write_entry gives its temporary files.
 bool is_temp_name(std::string_view name)
 {
-    if (!name.starts_with(kTempPrefix))
+    if (!name.starts_with(kTempPrefix)) {
         return false;
+    }
     name.remove_prefix(std::strlen(kTempPrefix));
     const std::size_t dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size())
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (i != dash && (name[i] < '0' || name[i] > '9'))
+        if (i != dash && (name[i] < '0' || name[i] > '9')) {
             return false;
+        }
     }
     return true;
 }
@@ -169,8 +176,9 @@ bool is_temp_name(std::string_view name)
 // Tests stretch a write: the half-written temporary file stays this long.
 void test_write_delay()
 {
-    if (const char* delay = std::getenv("PELLOMAR_STORE_TEST_WRITE_DELAY_MS"))
+    if (const char* delay = std::getenv("PELLOMAR_STORE_TEST_WRITE_DELAY_MS")) {
         usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+    }
 }
 #else
 void test_write_delay() {}
@@ -180,11 +188,13 @@ bool write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && errno == EINTR) {
             continue;
+        }
         if (written <= 0) {
-            if (written == 0)
+            if (written == 0) {
                 errno = EIO;
+            }
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -228,8 +238,9 @@ std::uint32_t write_entry(StoreState& state, const std::string& name, std::strin
     }
     // The entry is in place now; a folder that does not flush only leaves
     // the rename less durable, and the change stands.
-    if (fsync(state.folder.get()) != 0)
+    if (fsync(state.folder.get()) != 0) {
         log_printf(3, "cert_store: cannot flush '%s': %s", state.path.c_str(), std::strerror(errno));
+    }
     return 0;
 }
 
@@ -240,8 +251,9 @@ std::uint32_t write_entry(StoreState& state, const std::string& name, std::strin
 std::string data_home()
 {
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
+    if (xdg != nullptr && xdg[0] == '/') {
         return xdg;
+    }
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') {
         const passwd* entry = getpwuid(geteuid());
@@ -252,8 +264,9 @@ std::string data_home()
 
 Fd open_data_home(const std::string& path)
 {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         mkdir(path.substr(0, slash).c_str(), 0700);
+    }
     mkdir(path.c_str(), 0700);
     return Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -274,10 +287,11 @@ Fd open_store_folder(int parent, const char* name, const std::string& path)
     }
     if (!fd.valid()) {
         const int error = errno;
-        if (error == ELOOP || error == ENOTDIR)
+        if (error == ELOOP || error == ENOTDIR) {
             log_printf(3, "open_my_store: '%s' is a symbolic link or not a folder; the store is refused", path.c_str());
-        else
+        } else {
             log_printf(3, "open_my_store: cannot open the folder '%s': %s", path.c_str(), std::strerror(error));
+        }
         s_last_error = error_from_errno(error);
         return Fd();
     }
@@ -306,10 +320,12 @@ constexpr int kLockPollMs = 10;
 bool open_lock(StoreState& state)
 {
     Fd fd(openat(state.folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && (errno == EACCES || errno == EROFS))
+    if (!fd.valid() && (errno == EACCES || errno == EROFS)) {
         fd = Fd(openat(state.folder.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == ENOENT))
+    }
+    if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == ENOENT)) {
         return true;
+    }
     struct stat status;
     if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         log_printf(3, "open_my_store: the lock file '%s/%s' is not a file of this user; the store is refused",
@@ -361,8 +377,9 @@ bool read_entry_file(int folder, const char* name, std::string* bytes, std::stri
     std::size_t done = 0;
     while (done < bytes->size()) {
         const ssize_t got = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
             continue;
+        }
         if (got <= 0) {
             *reason = got == 0 ? "shorter than its size" : std::strerror(errno);
             return false;
@@ -407,21 +424,25 @@ bool load_entries(const std::shared_ptr<StoreState>& state)
         return false;
     }
     std::vector<std::string> names;
-    while (const dirent* item = readdir(listing))
+    while (const dirent* item = readdir(listing)) {
         names.emplace_back(item->d_name);
+    }
     closedir(listing);
     for (const std::string& name : names) {
-        if (name == "." || name == ".." || name == kLockName)
+        if (name == "." || name == ".." || name == kLockName) {
             continue;
+        }
         struct stat status;
         const bool ours = fstatat(state->folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISREG(status.st_mode) && status.st_uid == geteuid();
         if (is_temp_name(name) && ours) {
-            if (state->lock.valid())
+            if (state->lock.valid()) {
                 unlinkat(state->folder.get(), name.c_str(), 0);
+            }
         } else if (is_entry_name(name)) {
-            if (Context* context = load_entry(*state, state, name.c_str()))
+            if (Context* context = load_entry(*state, state, name.c_str())) {
                 state->entries.emplace(context->thumbprint, context);
+            }
         } else {
             log_printf(3, "open_my_store: skipping the foreign file '%s/%s'", state->path.c_str(), name.c_str());
         }
@@ -438,10 +459,12 @@ StoreState* state_of(Store store)
 std::size_t link_record_size(const KeyProvInfo& info)
 {
     std::size_t size = kKeyProvInfoRecord;
-    if (info.container)
+    if (info.container) {
         size += 2 * (info.container->size() + 1);
-    if (info.provider)
+    }
+    if (info.provider) {
         size += 2 * (info.provider->size() + 1);
+    }
     return size;
 }
 
@@ -462,13 +485,15 @@ Store open_my_store()
         state->path += '/';
         state->path += name;
         Fd folder = open_store_folder(parent.get(), name, state->path);
-        if (!folder.valid())
+        if (!folder.valid()) {
             return Store{};
+        }
         parent = std::move(folder);
     }
     state->folder = std::move(parent);
-    if (!open_lock(*state) || !load_entries(state))
+    if (!open_lock(*state) || !load_entries(state)) {
         return Store{};
+    }
     auto* handle = new StoreHandle{std::move(state)};
     return static_cast<Store>(reinterpret_cast<std::uintptr_t>(handle));
 }
@@ -476,8 +501,9 @@ Store open_my_store()
 void close_store(Store store)
 {
     auto* handle = reinterpret_cast<StoreHandle*>(store);
-    if (handle == nullptr)
+    if (handle == nullptr) {
         return;
+    }
     std::lock_guard<std::mutex> guard(s_mutex);
     StoreState& state = *handle->state;
     std::map<std::string, Context*> entries = std::move(state.entries);
@@ -485,8 +511,9 @@ void close_store(Store store)
     state.open = false;
     // Contexts still held elsewhere keep pointing here: changes through them
     // fail from now on.
-    for (auto& [thumbprint, context] : entries)
+    for (auto& [thumbprint, context] : entries) {
         release(context);
+    }
     state.lock = Fd();
     state.folder = Fd();
     delete handle;
@@ -559,16 +586,19 @@ bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
     Context* context = context_of(cert);
-    if (context == nullptr)
+    if (context == nullptr) {
         return fail(kErrorInvalidParameter);
+    }
     if (context->store) {
         StoreState& state = *context->store;
-        if (!state.open)
+        if (!state.open) {
             return fail(kErrorInvalidHandle);
+        }
         const std::uint32_t error =
             write_entry(state, entry_name(context->thumbprint), format_store_entry({context->der, info}));
-        if (error != 0)
+        if (error != 0) {
             return fail(error);
+        }
     }
     context->link = info;
     return true;
@@ -598,8 +628,9 @@ Cert enum_certificates(Store store, Cert previous)
     Context* next = nullptr;
     if (state != nullptr) {
         const auto found = before != nullptr ? state->entries.upper_bound(before->thumbprint) : state->entries.begin();
-        if (found != state->entries.end())
+        if (found != state->entries.end()) {
             next = found->second;
+        }
     }
     release(before);
     if (next == nullptr) {
@@ -613,8 +644,9 @@ Cert enum_certificates(Store store, Cert previous)
 Cert duplicate_certificate(Cert cert)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
-    if (Context* context = context_of(cert))
+    if (Context* context = context_of(cert)) {
         ++context->refs;
+    }
     return cert;
 }
 
@@ -624,8 +656,9 @@ bool delete_certificate(Cert cert)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
     Context* context = context_of(cert);
-    if (context == nullptr)
+    if (context == nullptr) {
         return fail(kErrorInvalidParameter);
+    }
     bool deleted = true;
     if (std::shared_ptr<StoreState> state = context->store) {
         const std::string name = entry_name(context->thumbprint);

@@ -33,8 +33,9 @@ void format_string(std::string& out, const std::optional<std::u16string>& text)
             out += static_cast<char>(code_point);
         } else if (code_point < 0x20 || code_point == 0x7F || is_surrogate(code_point)) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4)
+            for (int shift = 12; shift >= 0; shift -= 4) {
                 out += kHex[code_point >> shift & 0xF];
+            }
         } else {
             append_utf8(out, code_point);
         }
@@ -48,10 +49,12 @@ void format_base64(std::string& out, std::string_view bytes)
     for (std::size_t at = 0; at < bytes.size(); at += 3) {
         const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
         std::uint32_t group = 0;
-        for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t i = 0; i < 3; ++i) {
             group = group << 8 | (i < count ? static_cast<unsigned char>(bytes[at + i]) : 0);
-        for (std::size_t i = 0; i < 4; ++i)
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
             line += i <= count ? kBase64[group >> (18 - 6 * i) & 0x3F] : '=';
+        }
         if (line.size() == kBase64Line) {
             out += line;
             out += '\n';
@@ -74,16 +77,18 @@ public:
     std::optional<std::string_view> next()
     {
         const std::size_t end = rest_.find('\n');
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             return std::nullopt;
+        }
         const std::string_view line = rest_.substr(0, end);
         rest_.remove_prefix(end + 1);
         return line;
     }
     bool take(std::string_view exact_line)
     {
-        if (!rest_.starts_with(exact_line))
+        if (!rest_.starts_with(exact_line)) {
             return false;
+        }
         rest_.remove_prefix(exact_line.size());
         return true;
     }
@@ -96,33 +101,39 @@ private:
 // "name value" with the value as returned; nullopt when the name differs.
 std::optional<std::string_view> field(std::optional<std::string_view> line, std::string_view name)
 {
-    if (!line || !line->starts_with(name) || line->size() <= name.size() || (*line)[name.size()] != ' ')
+    if (!line || !line->starts_with(name) || line->size() <= name.size() || (*line)[name.size()] != ' ') {
         return std::nullopt;
+    }
     return line->substr(name.size() + 1);
 }
 
 // A decimal 32-bit number without sign or leading zeros.
 std::optional<std::uint32_t> parse_number(std::optional<std::string_view> text)
 {
-    if (!text || text->empty() || text->size() > 10 || ((*text)[0] == '0' && text->size() > 1))
+    if (!text || text->empty() || text->size() > 10 || ((*text)[0] == '0' && text->size() > 1)) {
         return std::nullopt;
+    }
     std::uint64_t value = 0;
     for (const char c : *text) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return std::nullopt;
+        }
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value > UINT32_MAX)
+    if (value > UINT32_MAX) {
         return std::nullopt;
+    }
     return static_cast<std::uint32_t>(value);
 }
 
 int hex_digit(char c)
 {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -130,14 +141,16 @@ int hex_digit(char c)
 // "\"-escape is used exactly where format_string writes one.
 bool parse_string(std::optional<std::string_view> text, std::optional<std::u16string>* out)
 {
-    if (!text)
+    if (!text) {
         return false;
+    }
     if (*text == "-") {
         out->reset();
         return true;
     }
-    if (text->size() < 2 || text->front() != '"' || text->back() != '"')
+    if (text->size() < 2 || text->front() != '"' || text->back() != '"') {
         return false;
+    }
     const std::string_view body = text->substr(1, text->size() - 2);
     std::u16string value;
     bool after_escaped_high = false;
@@ -145,8 +158,9 @@ bool parse_string(std::optional<std::string_view> text, std::optional<std::u16st
         const char c = body[at];
         bool escaped_high = false;
         if (c == '\\') {
-            if (at + 1 >= body.size())
+            if (at + 1 >= body.size()) {
                 return false;
+            }
             const char kind = body[at + 1];
             if (kind == '"' || kind == '\\') {
                 value.push_back(static_cast<char16_t>(kind));
@@ -155,13 +169,15 @@ bool parse_string(std::optional<std::string_view> text, std::optional<std::u16st
                 char32_t unit = 0;
                 for (std::size_t i = 2; i < 6; ++i) {
                     const int digit = hex_digit(body[at + i]);
-                    if (digit < 0)
+                    if (digit < 0) {
                         return false;
+                    }
                     unit = unit << 4 | static_cast<char32_t>(digit);
                 }
                 const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-                if (!(unit < 0x20 || unit == 0x7F || is_surrogate(unit)) || (low && after_escaped_high))
+                if (!(unit < 0x20 || unit == 0x7F || is_surrogate(unit)) || (low && after_escaped_high)) {
                     return false;
+                }
                 escaped_high = unit >= 0xD800 && unit <= 0xDBFF;
                 value.push_back(static_cast<char16_t>(unit));
                 at += 6;
@@ -171,8 +187,9 @@ bool parse_string(std::optional<std::string_view> text, std::optional<std::u16st
         } else {
             char32_t code_point = 0;
             const std::size_t length = next_utf8_code_point(body, at, &code_point);
-            if (length == 0 || code_point < 0x20 || code_point == 0x7F || code_point == '"')
+            if (length == 0 || code_point < 0x20 || code_point == 0x7F || code_point == '"') {
                 return false;
+            }
             append_utf16(value, code_point);
             at += length;
         }
@@ -185,8 +202,9 @@ bool parse_string(std::optional<std::string_view> text, std::optional<std::u16st
 int base64_value(char c)
 {
     for (int i = 0; i < 64; ++i) {
-        if (kBase64[i] == c)
+        if (kBase64[i] == c) {
             return i;
+        }
     }
     return -1;
 }
@@ -197,32 +215,38 @@ bool parse_base64(Lines& lines, std::string* out)
 {
     bool last_seen = false;
     for (;;) {
-        if (lines.take(kEnd))
+        if (lines.take(kEnd)) {
             return !out->empty();
+        }
         const std::optional<std::string_view> line = lines.next();
-        if (!line || last_seen || line->empty() || line->size() > kBase64Line || line->size() % 4 != 0)
+        if (!line || last_seen || line->empty() || line->size() > kBase64Line || line->size() % 4 != 0) {
             return false;
+        }
         last_seen = line->size() < kBase64Line;
         for (std::size_t at = 0; at < line->size(); at += 4) {
             const std::string_view group = line->substr(at, 4);
             const std::size_t padding = group.ends_with("==") ? 2 : group.ends_with('=') ? 1 : 0;
             if (padding > 0) {
-                if (at + 4 != line->size())
+                if (at + 4 != line->size()) {
                     return false;
+                }
                 last_seen = true;
             }
             std::uint32_t bits = 0;
             for (std::size_t i = 0; i < 4 - padding; ++i) {
                 const int value = base64_value(group[i]);
-                if (value < 0)
+                if (value < 0) {
                     return false;
+                }
                 bits = bits << 6 | static_cast<std::uint32_t>(value);
             }
             bits <<= 6 * padding;
-            if ((bits & ((1u << (8 * padding)) - 1)) != 0)
+            if ((bits & ((1u << (8 * padding)) - 1)) != 0) {
                 return false;
-            for (std::size_t i = 0; i < 3 - padding; ++i)
+            }
+            for (std::size_t i = 0; i < 3 - padding; ++i) {
                 out->push_back(static_cast<char>(bits >> (16 - 8 * i) & 0xFF));
+            }
         }
     }
 }
@@ -253,8 +277,9 @@ std::string format_store_entry(const StoreEntry& entry)
 std::optional<StoreEntry> parse_store_entry(std::string_view bytes)
 {
     Lines lines(bytes);
-    if (!lines.take(kMagic))
+    if (!lines.take(kMagic)) {
         return std::nullopt;
+    }
     StoreEntry entry;
     const std::optional<std::string_view> link = field(lines.next(), "link");
     if (link == "yes") {
@@ -264,8 +289,9 @@ std::optional<StoreEntry> parse_store_entry(std::string_view bytes)
             !parse_string(field(lines.next(), "provider"), &info.provider) ||
             !(prov_type = parse_number(field(lines.next(), "prov_type"))) ||
             !(flags = parse_number(field(lines.next(), "flags"))) ||
-            !(key_spec = parse_number(field(lines.next(), "key_spec"))))
+            !(key_spec = parse_number(field(lines.next(), "key_spec")))) {
             return std::nullopt;
+        }
         info.prov_type = *prov_type;
         info.flags = *flags;
         info.key_spec = *key_spec;
@@ -273,8 +299,9 @@ std::optional<StoreEntry> parse_store_entry(std::string_view bytes)
     } else if (link != "no") {
         return std::nullopt;
     }
-    if (!lines.take(kBegin) || !parse_base64(lines, &entry.der) || !lines.at_end())
+    if (!lines.take(kBegin) || !parse_base64(lines, &entry.der) || !lines.at_end()) {
         return std::nullopt;
+    }
     return entry;
 }
 

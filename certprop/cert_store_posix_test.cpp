@@ -57,8 +57,9 @@ const std::vector<std::string>& certs()
 {
     static const std::vector<std::string> made = [] {
         std::vector<std::string> out;
-        for (int i = 0; i < 24; ++i)
+        for (int i = 0; i < 24; ++i) {
             out.push_back(testcerts::make_end_entity("cert " + std::to_string(i)));
+        }
         return out;
     }();
     return made;
@@ -96,8 +97,9 @@ protected:
     void TearDown() override
     {
         std::error_code ignored;
-        for (const fs::path& folder : {store_dir(), store_dir().parent_path()})
+        for (const fs::path& folder : {store_dir(), store_dir().parent_path()}) {
             fs::permissions(folder, fs::perms::owner_all, ignored);
+        }
         fs::remove_all(root_, ignored);
     }
 
@@ -126,8 +128,9 @@ protected:
     static std::vector<std::string> list(Store store)
     {
         std::vector<std::string> out;
-        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert))
+        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
             out.push_back(thumbprint(cert));
+        }
         return out;
     }
 
@@ -138,8 +141,9 @@ protected:
         for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
             KeyProvInfo info;
             if (thumbprint(cert) == thumbprint(wanted) &&
-                get_key_prov_info(cert, kLinkReadLimit, &info) == LinkRead::found)
+                get_key_prov_info(cert, kLinkReadLimit, &info) == LinkRead::found) {
                 out = info;
+            }
         }
         free_certificate(wanted);
         return out;
@@ -175,8 +179,9 @@ TEST_F(StoreTest, AddWithReplaceLeavesOneCopyWithTheAddedContextsProperties)
     close_store(store);
 
     std::size_t files = 0;
-    for (const auto& item : fs::directory_iterator(store_dir()))
+    for (const auto& item : fs::directory_iterator(store_dir())) {
         files += item.path().extension() == ".pem";
+    }
     EXPECT_EQ(files, 1u);
 }
 
@@ -192,8 +197,9 @@ TEST_F(StoreTest, LinkSurvivesReopeningAndEntriesReadWithOpenssl)
     };
     Store store = open_my_store();
     ASSERT_NE(store, Store{});
-    for (std::size_t i = 0; i < links.size(); ++i)
+    for (std::size_t i = 0; i < links.size(); ++i) {
         ASSERT_TRUE(add(store, certs()[i], links[i]));
+    }
     close_store(store);
 
     store = open_my_store();
@@ -244,18 +250,21 @@ TEST_F(StoreTest, EnumeratesInThumbprintOrderAndDeletesWhatItFound)
 {
     Store store = open_my_store();
     ASSERT_NE(store, Store{});
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(add(store, certs()[i]));
+    }
     std::vector<std::string> found = list(store);
     ASSERT_EQ(found.size(), 5u);
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
 
     std::vector<Cert> collected;
-    for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert))
+    for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
         collected.push_back(duplicate_certificate(cert));
+    }
     Cert again = duplicate_certificate(collected[0]);
-    for (Cert cert : collected)
+    for (Cert cert : collected) {
         EXPECT_TRUE(delete_certificate(cert));
+    }
     EXPECT_TRUE(delete_certificate(again));  // its entry is gone already
     EXPECT_TRUE(list(store).empty());
 
@@ -271,8 +280,9 @@ TEST_F(StoreTest, EnumeratesInThumbprintOrderAndDeletesWhatItFound)
     EXPECT_TRUE(fs::exists(entry_path(certs()[0])));
     fs::remove(entry_path(certs()[0]));
 
-    for (const auto& item : fs::directory_iterator(store_dir()))
+    for (const auto& item : fs::directory_iterator(store_dir())) {
         EXPECT_NE(item.path().extension(), ".pem") << item.path();
+    }
 }
 
 TEST_F(StoreTest, FoldersAre0700AndFiles0600WhateverTheUmask)
@@ -283,10 +293,12 @@ TEST_F(StoreTest, FoldersAre0700AndFiles0600WhateverTheUmask)
     ASSERT_NE(store, Store{});
     ASSERT_TRUE(add(store, certs()[0], link(u"c", u"p")));
     close_store(store);
-    for (const fs::path& folder : {store_dir(), store_dir().parent_path(), store_dir().parent_path().parent_path()})
+    for (const fs::path& folder : {store_dir(), store_dir().parent_path(), store_dir().parent_path().parent_path()}) {
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
-    for (const auto& item : fs::directory_iterator(store_dir()))
+    }
+    for (const auto& item : fs::directory_iterator(store_dir())) {
         EXPECT_EQ(item.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << item.path();
+    }
 }
 
 TEST_F(StoreTest, PlantedSymbolicLinksAreNotFollowed)
@@ -321,8 +333,9 @@ TEST_F(StoreTest, PlantedSymbolicLinksAreNotFollowed)
 
 TEST_F(StoreTest, FolderOfAnotherUserIsRefused)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to give the folder away";
+    }
     Store store = open_my_store();
     ASSERT_NE(store, Store{});
     close_store(store);
@@ -352,22 +365,25 @@ TEST_F(StoreTest, DamagedAndForeignFilesAreSkippedAndLeftAsTheyAre)
         {entry_path(certs()[2]), whole},
         {store_dir() / "notes.txt", "not an entry\n"},
     };
-    for (const auto& [path, bytes] : planted)
+    for (const auto& [path, bytes] : planted) {
         write_bytes(path, bytes);
+    }
 
     testing::internal::CaptureStderr();
     store = open_my_store();
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(store, Store{});
     EXPECT_EQ(list(store).size(), 1u);
-    for (const auto& [path, bytes] : planted)
+    for (const auto& [path, bytes] : planted) {
         EXPECT_NE(log.find(path.filename().string()), std::string::npos) << log;
+    }
     ASSERT_TRUE(add(store, certs()[3]));
     Cert first = enum_certificates(store, Cert{});
     EXPECT_TRUE(delete_certificate(first));
     close_store(store);
-    for (const auto& [path, bytes] : planted)
+    for (const auto& [path, bytes] : planted) {
         EXPECT_EQ(read_bytes(path), bytes) << path;
+    }
 }
 
 // Runs body in a child process and gives its exit status (0 when body gave
@@ -376,8 +392,9 @@ template <typename Body>
 int in_child(Body body)
 {
     const pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
         _exit(body());
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -395,16 +412,19 @@ TEST_F(StoreTest, ReadOnlyFolderFailsTheAddAndLosesNothing)
     const int status = in_child([&]() -> int {
         if (geteuid() == 0) {
             const passwd* nobody = getpwnam("nobody");
-            for (const auto& item : fs::recursive_directory_iterator(root_))
+            for (const auto& item : fs::recursive_directory_iterator(root_)) {
                 lchown(item.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+            }
             if (chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 || setgid(nobody->pw_gid) != 0 ||
-                setuid(nobody->pw_uid) != 0)
+                setuid(nobody->pw_uid) != 0) {
                 return 10;
+            }
         }
         chmod(store_dir().c_str(), 0500);
         Store store = open_my_store();
-        if (store == Store{})
+        if (store == Store{}) {
             return 11;
+        }
         Cert cert = make_cert(certs()[1]);
         const bool added = add_certificate(store, cert) != Cert{};
         const std::uint32_t error = last_error();
@@ -420,8 +440,9 @@ TEST_F(StoreTest, ReadOnlyFolderFailsTheAddAndLosesNothing)
                                                     : 0;
     });
     EXPECT_EQ(status, 0);
-    for (const auto& item : fs::recursive_directory_iterator(root_))
+    for (const auto& item : fs::recursive_directory_iterator(root_)) {
         lchown(item.path().c_str(), geteuid(), getegid());
+    }
     std::error_code ignored;
     fs::permissions(store_dir(), fs::perms::owner_all, ignored);
     EXPECT_EQ(read_bytes(entry_path(certs()[0])), before);
@@ -435,20 +456,24 @@ TEST_F(StoreTest, FullDiskFailsTheAddWithDiskFullAndLosesNothing)
 {
     const int status = in_child([&]() -> int {
         // A small file system of our own, in a mount namespace of our own.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return 77;
+        }
         fs::create_directories(root_ / "data");
-        if (mount("tmpfs", (root_ / "data").c_str(), "tmpfs", 0, "size=64k") != 0)
+        if (mount("tmpfs", (root_ / "data").c_str(), "tmpfs", 0, "size=64k") != 0) {
             return 77;
+        }
         Store store = open_my_store();
-        if (store == Store{} || !add(store, certs()[0], link(u"c", u"p")))
+        if (store == Store{} || !add(store, certs()[0], link(u"c", u"p"))) {
             return 10;
+        }
         const std::string before = read_bytes(entry_path(certs()[0]));
         {
             std::ofstream filler(root_ / "data" / "filler", std::ios::binary);
             const std::string block(4096, 'x');
-            while (filler.write(block.data(), block.size()))
+            while (filler.write(block.data(), block.size())) {
                 filler.flush();
+            }
         }
         const bool linked = add(store, certs()[1], link(u"c", u"p"));
         const std::uint32_t error = last_error();
@@ -467,8 +492,9 @@ TEST_F(StoreTest, FullDiskFailsTheAddWithDiskFullAndLosesNothing)
                : whole                       ? 0
                                              : 15;
     });
-    if (status == 77)
+    if (status == 77) {
         GTEST_SKIP() << "no mount namespace for a small file system";
+    }
     EXPECT_EQ(status, 0);
 }
 
@@ -510,8 +536,9 @@ TEST_F(StoreTest, TwoProcessesAddingAtOnceLeaveEveryEntryWhole)
             for (int i = 0; i < kEach; ++i) {
                 Store store = open_my_store();
                 if (store == Store{} ||
-                    !add(store, all[child * kEach + i], link(u"c" + std::u16string(1, u'0' + i), u"p")))
+                    !add(store, all[child * kEach + i], link(u"c" + std::u16string(1, u'0' + i), u"p"))) {
                     _exit(1);
+                }
                 close_store(store);
             }
             _exit(0);
@@ -528,8 +555,9 @@ TEST_F(StoreTest, TwoProcessesAddingAtOnceLeaveEveryEntryWhole)
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(store, Store{});
     EXPECT_EQ(list(store).size(), 2u * kEach);
-    for (int i = 0; i < 2 * kEach; ++i)
+    for (int i = 0; i < 2 * kEach; ++i) {
         EXPECT_TRUE(link_of(store, all[i]));
+    }
     EXPECT_EQ(log, "");
     close_store(store);
 }
@@ -556,10 +584,12 @@ TEST_F(StoreTest, WriterKilledInTheMiddleLeavesNoHalfEntry)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool writing = false;
     while (!writing && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& item : fs::directory_iterator(store_dir()))
+        for (const auto& item : fs::directory_iterator(store_dir())) {
             writing = writing || (is_temp(item) && item.file_size() > 0);
-        if (!writing)
+        }
+        if (!writing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     kill(pid, SIGKILL);
     int status = 0;
@@ -574,8 +604,9 @@ TEST_F(StoreTest, WriterKilledInTheMiddleLeavesNoHalfEntry)
     EXPECT_TRUE(same_link(*read, link(u"c", u"p")));
     close_store(store);
     EXPECT_EQ(read_bytes(entry_path(certs()[0])), before);
-    for (const auto& item : fs::directory_iterator(store_dir()))
+    for (const auto& item : fs::directory_iterator(store_dir())) {
         EXPECT_FALSE(is_temp(item)) << "the stale temporary file is cleaned up: " << item.path();
+    }
 }
 
 TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveOnlyWholeEntries)
@@ -725,8 +756,9 @@ TEST(CertStoreEntry, FormatReadsBackAndIsTheOnlySpellingAccepted)
         replaced("\xc3\xa9", "\xe9"),  // not UTF-8
         replaced("\n-----END", "=\n-----END"),
     };
-    for (std::size_t i = 0; i < rejected.size(); ++i)
+    for (std::size_t i = 0; i < rejected.size(); ++i) {
         EXPECT_FALSE(parse_store_entry(rejected[i])) << i;
+    }
 }
 
 }  // namespace

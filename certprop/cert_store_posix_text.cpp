@@ -29,15 +29,18 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t* code_
     } else {
         return 0;
     }
-    if (text.size() - at < length)
+    if (text.size() - at < length) {
         return 0;
+    }
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
+        if ((byte(i) & 0xC0) != 0x80) {
             return 0;
+        }
         value = value << 6 | (byte(i) & 0x3F);
     }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         return 0;
+    }
     *code_point = value;
     return length;
 }

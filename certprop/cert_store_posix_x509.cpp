@@ -25,12 +25,14 @@ constexpr char kBasicConstraintsOid[] = "2.5.29.19";
 
 X509Ptr decode_certificate(std::string_view der)
 {
-    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX))
+    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) {
         return nullptr;
+    }
     const auto* at = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr x509(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
-    if (x509 && at != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
+    if (x509 && at != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
         return nullptr;
+    }
     return x509;
 }
 
@@ -38,8 +40,9 @@ std::string sha1_thumbprint(std::string_view der)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha1(), nullptr) != 1)
+    if (EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
         return {};
+    }
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned int i = 0; i < size; ++i) {
@@ -52,14 +55,16 @@ std::string sha1_thumbprint(std::string_view der)
 std::string x509_subject(X509* x509)
 {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio)
+    if (!bio) {
         return {};
+    }
     // RFC 2253 escaping keeps control characters out of the line; UTF-8 is
     // written as it is.
     const unsigned long flags = (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC |
                                 XN_FLAG_DN_REV | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS;
-    if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(x509), 0, flags) < 0)
+    if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(x509), 0, flags) < 0) {
         return {};
+    }
     char* text = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &text);
     return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : std::string();
@@ -72,21 +77,24 @@ int x509_basic_constraints(X509* x509, BasicConstraints* record)
         X509_EXTENSION* extension = X509_get_ext(x509, i);
         char oid[80];
         if (OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(extension), 1) <= 0 ||
-            std::string_view(oid) != kBasicConstraintsOid)
+            std::string_view(oid) != kBasicConstraintsOid) {
             continue;
+        }
         const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
         const unsigned char* at = ASN1_STRING_get0_data(value);
         const unsigned char* end = at + ASN1_STRING_length(value);
         std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsFree> decoded(
             d2i_BASIC_CONSTRAINTS(nullptr, &at, ASN1_STRING_length(value)));
-        if (!decoded || at != end)
+        if (!decoded || at != end) {
             return 0;
+        }
         BasicConstraints out;
         out.fCA = decoded->ca ? 1 : 0;
         if (decoded->pathlen != nullptr) {
             std::uint64_t length = 0;
-            if (ASN1_INTEGER_get_uint64(&length, decoded->pathlen) != 1 || length > UINT32_MAX)
+            if (ASN1_INTEGER_get_uint64(&length, decoded->pathlen) != 1 || length > UINT32_MAX) {
                 return 0;
+            }
             out.fPathLenConstraint = 1;
             out.dwPathLenConstraint = static_cast<std::uint32_t>(length);
         }

@@ -48,8 +48,9 @@ LPWSTR wide(const std::optional<std::u16string>& text)
 
 std::optional<std::u16string> from_wide(LPCWSTR text)
 {
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     return std::u16string(reinterpret_cast<const char16_t*>(text));
 }
 
@@ -62,8 +63,9 @@ Store open_my_store()
         CertOpenStore(CERT_STORE_PROV_PHYSICAL_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY\\.Default");
     if (!handle) {
         const DWORD error = GetLastError();
-        if (!provider_missing(error))
+        if (!provider_missing(error)) {
             return Store{};
+        }
         // MY\.Default is the registry location of the user's system store MY.
         log_printf(3,
                    "open_my_store: no physical-store provider (error 0x%08X), opening the current user's "
@@ -91,25 +93,30 @@ Cert create_certificate(const unsigned char* bytes, std::uint32_t length)
 
 void free_certificate(Cert cert)
 {
-    if (cert_of(cert))
+    if (cert_of(cert)) {
         CertFreeCertificateContext(cert_of(cert));
+    }
 }
 
 int basic_constraints_ca(Cert cert, BasicConstraints* record)
 {
     const CERT_INFO* info = cert_of(cert)->pCertInfo;
     const CERT_EXTENSION* extension = nullptr;
-    for (DWORD i = 0; i < info->cExtension && !extension; ++i)
-        if (std::strcmp(info->rgExtension[i].pszObjId, kBasicConstraintsOid) == 0)
+    for (DWORD i = 0; i < info->cExtension && !extension; ++i) {
+        if (std::strcmp(info->rgExtension[i].pszObjId, kBasicConstraintsOid) == 0) {
             extension = &info->rgExtension[i];
-    if (!extension)
+        }
+    }
+    if (!extension) {
         return 0;
+    }
     CERT_BASIC_CONSTRAINTS2_INFO decoded{};
     DWORD size = sizeof decoded;
     if (!CryptDecodeObject(cert_of(cert)->dwCertEncodingType, extension->pszObjId, extension->Value.pbData,
                            extension->Value.cbData, 0, &decoded, &size) ||
-        size == 0)
+        size == 0) {
         return 0;
+    }
     record->fCA = decoded.fCA;
     record->fPathLenConstraint = decoded.fPathLenConstraint;
     record->dwPathLenConstraint = decoded.dwPathLenConstraint;
@@ -136,8 +143,9 @@ Cert add_certificate(Store store, Cert cert)
         CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored);
     const DWORD error = GetLastError();
     if (old_copy) {
-        if (!added)
+        if (!added) {
             CertAddCertificateContextToStore(store_of(store), old_copy, CERT_STORE_ADD_NEW, nullptr);
+        }
         CertFreeCertificateContext(old_copy);
     }
     SetLastError(error);
@@ -163,17 +171,20 @@ LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
     // pointer-aligned, zeroed storage: the record and its strings are read
     // in place.
     DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
         return LinkRead::absent;
+    }
     if (size > limit) {
         SetLastError(ERROR_MORE_DATA);
         return LinkRead::too_large;
     }
     std::vector<std::uintptr_t> buffer((size + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t) + 1, 0);
-    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size))
+    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) {
         return GetLastError() == ERROR_MORE_DATA ? LinkRead::too_large : LinkRead::absent;
-    if (size < sizeof(CRYPT_KEY_PROV_INFO))
+    }
+    if (size < sizeof(CRYPT_KEY_PROV_INFO)) {
         return LinkRead::absent;
+    }
     const auto* record = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
     info->container = from_wide(record->pwszContainerName);
     info->provider = from_wide(record->pwszProvName);
@@ -207,8 +218,9 @@ std::string thumbprint(Cert cert)
 {
     BYTE hash[20];
     DWORD size = sizeof hash;
-    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_SHA1_HASH_PROP_ID, hash, &size))
+    if (!CertGetCertificateContextProperty(cert_of(cert), CERT_SHA1_HASH_PROP_ID, hash, &size)) {
         return {};
+    }
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     for (DWORD i = 0; i < size; ++i) {
@@ -225,15 +237,18 @@ std::string subject(Cert cert)
     // Most specific part first, as the Linux store prints it.
     const DWORD format = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
     const DWORD size = CertNameToStrA(encoding, name, format, nullptr, 0);
-    if (size <= 1)
+    if (size <= 1) {
         return {};
+    }
     std::string text(size, '\0');
     CertNameToStrA(encoding, name, format, text.data(), size);
     text.resize(size - 1);
     // Attribute values may hold line breaks; the name stays on one line.
-    for (char& c : text)
-        if (c == '\r' || c == '\n')
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') {
             c = ' ';
+        }
+    }
     return text;
 }
 
@@ -245,26 +260,30 @@ std::string encoded(Cert cert)
 
 std::u16string ansi_to_utf16(std::string_view text)
 {
-    if (text.empty())
+    if (text.empty()) {
         return {};
+    }
     const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::u16string wide_text(size > 0 ? size : 0, u'\0');
-    if (size > 0)
+    if (size > 0) {
         MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
                             reinterpret_cast<LPWSTR>(wide_text.data()), size);
+    }
     return wide_text;
 }
 
 std::string utf16_to_ansi(std::u16string_view text)
 {
-    if (text.empty())
+    if (text.empty()) {
         return {};
+    }
     const auto* wide_text = reinterpret_cast<LPCWSTR>(text.data());
     const int length = static_cast<int>(text.size());
     const int size = WideCharToMultiByte(CP_ACP, 0, wide_text, length, nullptr, 0, nullptr, nullptr);
     std::string ansi(size > 0 ? size : 0, '\0');
-    if (size > 0)
+    if (size > 0) {
         WideCharToMultiByte(CP_ACP, 0, wide_text, length, ansi.data(), size, nullptr, nullptr);
+    }
     return ansi;
 }
 

@@ -67,9 +67,11 @@ protected:
     {
         std::vector<std::string> found;
         for (store::Cert cert = store::enum_certificates(store_, {}); cert != store::Cert{};
-             cert = store::enum_certificates(store_, cert))
-            if (store::encoded(cert) == bytes)
+             cert = store::enum_certificates(store_, cert)) {
+            if (store::encoded(cert) == bytes) {
                 found.push_back(store::thumbprint(cert));
+            }
+        }
         return found;
     }
 
@@ -77,12 +79,13 @@ protected:
     store::Cert find(const std::string& bytes)
     {
         for (store::Cert cert = store::enum_certificates(store_, {}); cert != store::Cert{};
-             cert = store::enum_certificates(store_, cert))
+             cert = store::enum_certificates(store_, cert)) {
             if (store::encoded(cert) == bytes) {
                 store::Cert copy = store::duplicate_certificate(cert);
                 store::free_certificate(cert);
                 return copy;
             }
+        }
         return {};
     }
 
@@ -104,12 +107,16 @@ protected:
     {
         std::vector<store::Cert> doomed;
         for (store::Cert cert = store::enum_certificates(store_, {}); cert != store::Cert{};
-             cert = store::enum_certificates(store_, cert))
-            for (const std::string& bytes : fixtures_)
-                if (store::encoded(cert) == bytes)
+             cert = store::enum_certificates(store_, cert)) {
+            for (const std::string& bytes : fixtures_) {
+                if (store::encoded(cert) == bytes) {
                     doomed.push_back(store::duplicate_certificate(cert));
-        for (store::Cert cert : doomed)
+                }
+            }
+        }
+        for (store::Cert cert : doomed) {
             store::delete_certificate(cert);
+        }
     }
 
     store::Store store_{};
@@ -175,26 +182,33 @@ TEST_F(StoreTest, LinkWithoutProviderNameAndNoLinkAtAll)
 
 TEST_F(StoreTest, EnumeratedCertificatesAreDeletedThroughTheirDuplicates)
 {
-    for (const std::string& bytes : fixtures_)
+    for (const std::string& bytes : fixtures_) {
         CertRef(add(bytes));
+    }
     std::vector<store::Cert> found;
     for (store::Cert cert = store::enum_certificates(store_, {}); cert != store::Cert{};
-         cert = store::enum_certificates(store_, cert))
-        for (const std::string& bytes : fixtures_)
-            if (store::encoded(cert) == bytes)
+         cert = store::enum_certificates(store_, cert)) {
+        for (const std::string& bytes : fixtures_) {
+            if (store::encoded(cert) == bytes) {
                 found.push_back(store::duplicate_certificate(cert));
+            }
+        }
+    }
     ASSERT_EQ(found.size(), 2u);
-    for (store::Cert cert : found)
+    for (store::Cert cert : found) {
         EXPECT_TRUE(store::delete_certificate(cert)) << std::hex << store::last_error();
+    }
     reopen();
-    for (const std::string& bytes : fixtures_)
+    for (const std::string& bytes : fixtures_) {
         EXPECT_TRUE(copies_of(bytes).empty());
+    }
 }
 
 TEST(OpenTest, UnderWineTheRegistryStoreStandsInForThePhysicalStore)
 {
-    if (!GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version"))
+    if (!GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version")) {
         GTEST_SKIP() << "not under Wine: the physical-store provider is there";
+    }
     const int was_on = g_log_to_console;
     g_log_to_console = 1;
     testing::internal::CaptureStderr();

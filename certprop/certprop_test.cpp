@@ -75,8 +75,9 @@ Context acquire_context(const char* container, const char* provider, std::uint32
         std::string name(container);
         for (index = 0; index < g_csp.containers.size(); ++index) {
             const std::string& own = g_csp.containers[index].name;
-            if (name == own || name == "\\\\.\\Reader 0\\" + own)
+            if (name == own || name == "\\\\.\\Reader 0\\" + own) {
                 break;
+            }
         }
         if (index == g_csp.containers.size()) {
             g_csp.error = kNteBadKeyset;
@@ -98,8 +99,9 @@ bool release_context(Context context, std::uint32_t flags)
 
 bool enum_containers(Context, unsigned char* buffer, std::uint32_t* length, std::uint32_t flags)
 {
-    if (flags == kEnumFirst)
+    if (flags == kEnumFirst) {
         g_csp.cursor = 0;
+    }
     if (g_csp.cursor >= g_csp.containers.size()) {
         g_csp.error = kErrorNoMoreItems;
         return false;
@@ -142,8 +144,9 @@ bool get_key_certificate(Key handle, unsigned char* buffer, std::uint32_t* lengt
         g_csp.error = kNteFail;
         return false;
     }
-    if (buffer)
+    if (buffer) {
         std::copy(key.cert->begin(), key.cert->end(), buffer);
+    }
     *length = static_cast<std::uint32_t>(key.cert->size());
     return true;
 }
@@ -164,8 +167,9 @@ namespace store {
 
 Store open_my_store()
 {
-    if (g_store.open_fails)
+    if (g_store.open_fails) {
         return Store{};
+    }
     g_store.open_stores.insert(++g_store.next);
     return Store{g_store.next};
 }
@@ -199,8 +203,9 @@ void free_certificate(Cert cert)
 int basic_constraints_ca(Cert cert, BasicConstraints* record)
 {
     const std::string& text = g_store.certs.at(static_cast<std::uintptr_t>(cert));
-    if (text.starts_with("EE:"))
+    if (text.starts_with("EE:")) {
         return 0;
+    }
     *record = {};
     if (text.starts_with("CA:")) {
         record->fCA = 1;
@@ -249,10 +254,12 @@ LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
 {
     EXPECT_EQ(limit, kLinkReadLimit);
     const FakeEntry& entry = g_store.entries.at(entry_of(cert));
-    if (entry.link_too_large)
+    if (entry.link_too_large) {
         return LinkRead::too_large;
-    if (!entry.link)
+    }
+    if (!entry.link) {
         return LinkRead::absent;
+    }
     *info = *entry.link;
     return LinkRead::found;
 }
@@ -337,8 +344,9 @@ protected:
     {
         std::vector<std::string> out;
         for (const FakeEntry& entry : g_store.entries) {
-            if (entry.bytes == "deleted")
+            if (entry.bytes == "deleted") {
                 continue;
+            }
             std::string text = entry.bytes;
             if (entry.link) {
                 text += "|" + (entry.link->container ? store::utf16_to_ansi(*entry.link->container) : "-");
@@ -420,8 +428,9 @@ TEST_F(CertpropTest, ImportsEachContainerWithItsKeySpecAndLink)
              "ImportCert_cb(): CertCreateCertificateContext() error 0x8009310B",
              "change_vreader(): calling CryptAcquireContextA('\\\\.\\Reader 0\\abs')...",
              "ImportCert_cb: opening MY\\.Default physical store...",
-         })
+         }) {
         EXPECT_TRUE(logged(line)) << line;
+    }
     const auto key_line = [&all](const char* text) {
         return std::find_if(all.begin(), all.end(),
                             [&](const std::string& l) { return l.find(text) != std::string::npos; }) != all.end();
@@ -462,8 +471,9 @@ TEST_F(CertpropTest, LongNamesAreSkippedAndTheRestGoesOn)
     change_vreader(1);
     // 4 + 8 + 1 + 1013 = 1026 does not fit either: the reader prefix counts.
     std::vector<std::string> ids;
-    for (const std::string& entry : stored())
+    for (const std::string& entry : stored()) {
         ids.push_back(entry.substr(0, entry.find('|')));
+    }
     EXPECT_EQ(ids, (std::vector<std::string>{"EE:after"})) << "the enumeration ends at a name over 1023 bytes";
 }
 
@@ -501,8 +511,9 @@ TEST_F(CertpropTest, RemovalMatchesTheProviderNameAlone)
     };
     change_vreader(0);
     std::vector<std::string> ids;
-    for (const std::string& entry : stored())
+    for (const std::string& entry : stored()) {
         ids.push_back(entry.substr(0, entry.find('|')));
+    }
     EXPECT_EQ(ids, (std::vector<std::string>{"EE:other", "EE:case", "EE:nolink", "EE:noprov", "EE:big"}));
     EXPECT_TRUE(logged("change_vreader(): removing all certificates matching CSP='Kit CSP' or reader='Reader 0'"));
 }

@@ -103,8 +103,9 @@ void import_all(const char* csp_name, const char* reader)
     for (std::uint32_t flags = csp::kEnumFirst;; flags = 0) {
         std::memset(name, 0, sizeof name);
         std::uint32_t length = kNameSize;
-        if (!csp::enum_containers(enumeration.get(), name, &length, flags))
+        if (!csp::enum_containers(enumeration.get(), name, &length, flags)) {
             break;
+        }
         name[kNameSize - 1] = '\0';  // a provider that fills the whole buffer still gives a text
         import_container(csp_name, reader, reinterpret_cast<const char*>(name));
     }

@@ -36,14 +36,16 @@ int clearMyStore()
     if (my_store) {
         for (store::Cert cert = store::enum_certificates(my_store.get(), store::Cert{}); cert != store::Cert{};
              cert = store::enum_certificates(my_store.get(), cert)) {
-            if (linked_to(cert, provider))
+            if (linked_to(cert, provider)) {
                 matches.emplace_back(store::duplicate_certificate(cert));
+            }
         }
     }
 
     log_printf(3, "clearMyStore: removing all maching certificates from store: hPhyMyStore:0x%08x",
                store::store_value(my_store.get()));
-    for (certprop::CertOwner& match : matches)
+    for (certprop::CertOwner& match : matches) {
         store::delete_certificate(match.release());
+    }
     return 0;
 }

@@ -57,28 +57,34 @@ CK_FUNCTION_LIST* find_module(const char* provider)
 {
     std::lock_guard lock(s_modules_lock);
     std::string_view name = provider ? provider : "";
-    if (auto loaded = s_modules.find(name); loaded != s_modules.end())
+    if (auto loaded = s_modules.find(name); loaded != s_modules.end()) {
         return loaded->second;
+    }
     CK_FUNCTION_LIST* module = nullptr;
     if (name.find('/') != std::string_view::npos) {
         module = p11_kit_module_load(provider, 0);
-        if (!module)
+        if (!module) {
             return fail(kNteProvDllNotFound, nullptr);
+        }
     } else {
-        if (name.empty())
+        if (name.empty()) {
             return fail(kNteKeysetNotDef, nullptr);
-        if (!s_configured)
+        }
+        if (!s_configured) {
             s_configured = p11_kit_modules_load(nullptr, 0);
+        }
         module = s_configured ? p11_kit_module_for_name(s_configured, provider) : nullptr;
-        if (!module)
+        if (!module) {
             return fail(kNteKeysetNotDef, nullptr);
+        }
     }
     CK_RV rv = p11_kit_module_initialize(module);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         // A module of the list stays with the list; one loaded by path is
         // given back, to be loaded anew at the next try.
-        if (name.find('/') != std::string_view::npos)
+        if (name.find('/') != std::string_view::npos) {
             p11_kit_module_release(module);
+        }
         return fail(kNteFail, nullptr);
     }
     s_modules.emplace(name, module);
@@ -119,13 +125,15 @@ public:
     {
         CK_ATTRIBUTE attribute{type, nullptr, 0};
         if (module_->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
-            attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             return std::nullopt;
+        }
         std::string value(attribute.ulValueLen, '\0');
         attribute.pValue = value.data();
         if (module_->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
-            attribute.ulValueLen > value.size())
+            attribute.ulValueLen > value.size()) {
             return std::nullopt;
+        }
         value.resize(attribute.ulValueLen);
         return value;
     }
@@ -136,8 +144,9 @@ public:
         T value{};
         CK_ATTRIBUTE attribute{type, &value, sizeof value};
         if (module_->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
-            attribute.ulValueLen != sizeof value)
+            attribute.ulValueLen != sizeof value) {
             return std::nullopt;
+        }
         return value;
     }
 
@@ -187,8 +196,9 @@ struct KeyState {
 std::optional<std::string> name_label(const Session& session, CK_OBJECT_HANDLE object)
 {
     auto label = session.bytes(object, CKA_LABEL);
-    if (!label || label->empty() || label->find('\0') != std::string::npos)
+    if (!label || label->empty() || label->find('\0') != std::string::npos) {
         return std::nullopt;
+    }
     return label;
 }
 
@@ -197,15 +207,17 @@ std::optional<std::string> name_label(const Session& session, CK_OBJECT_HANDLE o
 bool find_objects(const Session& session, CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& objects)
 {
     CK_FUNCTION_LIST* module = session.module();
-    if (module->C_FindObjectsInit(session.handle(), templ, count) != CKR_OK)
+    if (module->C_FindObjectsInit(session.handle(), templ, count) != CKR_OK) {
         return false;
+    }
     CK_RV rv = CKR_OK;
     for (;;) {
         CK_OBJECT_HANDLE batch[64];
         CK_ULONG found = 0;
         rv = module->C_FindObjects(session.handle(), batch, 64, &found);
-        if (rv != CKR_OK || found == 0)
+        if (rv != CKR_OK || found == 0) {
             break;
+        }
         objects.insert(objects.end(), batch, batch + found);
     }
     module->C_FindObjectsFinal(session.handle());
@@ -218,20 +230,24 @@ bool list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* temp
                      std::vector<Container>& containers)
 {
     std::vector<CK_OBJECT_HANDLE> objects;
-    if (!find_objects(*session, templ, count, objects))
+    if (!find_objects(*session, templ, count, objects)) {
         return false;
+    }
     std::size_t first = containers.size();
     for (CK_OBJECT_HANDLE object : objects) {
         auto object_class = session->scalar<CK_OBJECT_CLASS>(object, CKA_CLASS);
         bool key = object_class == CKO_PUBLIC_KEY;
         if (!key && !(object_class == CKO_CERTIFICATE &&
-                      session->scalar<CK_CERTIFICATE_TYPE>(object, CKA_CERTIFICATE_TYPE) == CKC_X_509))
+                      session->scalar<CK_CERTIFICATE_TYPE>(object, CKA_CERTIFICATE_TYPE) == CKC_X_509)) {
             continue;
-        if (session->flag(object, CKA_PRIVATE))
+        }
+        if (session->flag(object, CKA_PRIVATE)) {
             continue;
+        }
         auto id = session->bytes(object, CKA_ID);
-        if (!id || id->empty())
+        if (!id || id->empty()) {
             continue;  // an object without an ID belongs to no container
+        }
         auto found = std::find_if(containers.begin() + first, containers.end(),
                                   [&](const Container& container) { return container.id == *id; });
         if (found == containers.end()) {
@@ -253,15 +269,18 @@ bool list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* temp
             container.key_seen = true;
             container.key_label = name_label(*session, object);
         }
-        if (!container.exchange && (session->flag(object, CKA_ENCRYPT) || session->flag(object, CKA_WRAP)))
+        if (!container.exchange && (session->flag(object, CKA_ENCRYPT) || session->flag(object, CKA_WRAP))) {
             container.exchange = object;
-        if (!container.signature && session->flag(object, CKA_VERIFY))
+        }
+        if (!container.signature && session->flag(object, CKA_VERIFY)) {
             container.signature = object;
+        }
     }
-    for (auto container = containers.begin() + first; container != containers.end(); ++container)
+    for (auto container = containers.begin() + first; container != containers.end(); ++container) {
         container->name = container->key_label    ? *container->key_label
                           : container->cert_label ? *container->cert_label
                                                   : lower_hex(container->id);
+    }
     return true;
 }
 
@@ -271,8 +290,9 @@ std::vector<CK_SLOT_ID> slot_list(CK_FUNCTION_LIST* module, CK_RV& rv)
     do {
         CK_ULONG count = 0;
         rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
-        if (rv != CKR_OK)
+        if (rv != CKR_OK) {
             return {};
+        }
         slots.resize(count);
         rv = module->C_GetSlotList(CK_FALSE, slots.data(), &count);
         slots.resize(count);
@@ -287,32 +307,38 @@ std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
 {
     CK_RV rv = CKR_OK;
     std::vector<CK_SLOT_ID> slots = slot_list(module, rv);
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
         return error_of(rv);
+    }
     bool reader_known = reader.empty();
     for (CK_SLOT_ID slot : slots) {
         CK_SLOT_INFO slot_info{};
-        if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK)
+        if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK) {
             continue;
+        }
         bool present = slot_info.flags & CKF_TOKEN_PRESENT;
         CK_TOKEN_INFO token_info{};
-        if (present && module->C_GetTokenInfo(slot, &token_info) != CKR_OK)
+        if (present && module->C_GetTokenInfo(slot, &token_info) != CKR_OK) {
             present = false;
+        }
         bool selected = reader.empty() ||
                         trimmed(slot_info.slotDescription, sizeof slot_info.slotDescription) == reader ||
                         (present && trimmed(token_info.label, sizeof token_info.label) == reader);
         reader_known = reader_known || selected;
-        if (!selected || !present)
+        if (!selected || !present) {
             continue;
+        }
         CK_SESSION_HANDLE handle = 0;
         rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
-        if (rv == CKR_OK)
+        if (rv == CKR_OK) {
             sessions.push_back(std::make_shared<Session>(module, handle));
-        else if (rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_DEVICE_REMOVED)
+        } else if (rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_DEVICE_REMOVED) {
             return kNteFail;
+        }
     }
-    if (!reader_known)
+    if (!reader_known) {
         return kScardUnknownReader;
+    }
     return sessions.empty() ? kScardNoSmartcard : 0;
 }
 
@@ -322,8 +348,9 @@ void split_container(std::string_view full, std::string_view& reader, std::strin
 {
     reader = {};
     name = full;
-    if (!full.starts_with(kReaderPrefix))
+    if (!full.starts_with(kReaderPrefix)) {
         return;
+    }
     std::string_view rest = full.substr(kReaderPrefix.size());
     std::size_t slash = rest.find('\\');
     reader = rest.substr(0, slash);
@@ -334,11 +361,14 @@ void split_container(std::string_view full, std::string_view& reader, std::strin
 std::uint32_t snapshot(ContextState& state)
 {
     std::vector<std::shared_ptr<Session>> sessions;
-    if (std::uint32_t error = open_reader(state.module, state.reader, sessions))
+    if (std::uint32_t error = open_reader(state.module, state.reader, sessions)) {
         return error;
-    for (const auto& session : sessions)
-        if (!list_containers(session, nullptr, 0, state.containers))
+    }
+    for (const auto& session : sessions) {
+        if (!list_containers(session, nullptr, 0, state.containers)) {
             state.listing_failed = true;
+        }
+    }
     state.listed = true;
     return 0;
 }
@@ -347,13 +377,15 @@ std::optional<std::string> from_lower_hex(std::string_view text)
 {
     std::string bytes;
     auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-    if (text.size() % 2 != 0)
+    if (text.size() % 2 != 0) {
         return std::nullopt;
+    }
     for (std::size_t i = 0; i < text.size(); i += 2) {
         int high = digit(text[i]);
         int low = digit(text[i + 1]);
-        if (high < 0 || low < 0)
+        if (high < 0 || low < 0) {
             return std::nullopt;
+        }
         bytes += static_cast<char>(high << 4 | low);
     }
     return bytes;
@@ -365,25 +397,31 @@ std::optional<std::string> from_lower_hex(std::string_view text)
 std::uint32_t select(ContextState& state, std::string_view name)
 {
     std::vector<std::shared_ptr<Session>> sessions;
-    if (std::uint32_t error = open_reader(state.module, state.reader, sessions))
+    if (std::uint32_t error = open_reader(state.module, state.reader, sessions)) {
         return error;
+    }
     for (const auto& session : sessions) {
         std::string label(name);
         CK_ATTRIBUTE by_label{CKA_LABEL, label.data(), label.size()};
         std::vector<CK_OBJECT_HANDLE> labelled;
-        if (!find_objects(*session, &by_label, 1, labelled))
+        if (!find_objects(*session, &by_label, 1, labelled)) {
             return kNteFail;
+        }
         std::vector<std::string> ids;
-        for (CK_OBJECT_HANDLE object : labelled)
-            if (auto id = session->bytes(object, CKA_ID); id && !id->empty())
+        for (CK_OBJECT_HANDLE object : labelled) {
+            if (auto id = session->bytes(object, CKA_ID); id && !id->empty()) {
                 ids.push_back(*id);
-        if (auto id = from_lower_hex(name); id && !id->empty())
+            }
+        }
+        if (auto id = from_lower_hex(name); id && !id->empty()) {
             ids.push_back(*id);
+        }
         for (std::string& id : ids) {
             CK_ATTRIBUTE by_id{CKA_ID, id.data(), id.size()};
             std::vector<Container> found;
-            if (!list_containers(session, &by_id, 1, found))
+            if (!list_containers(session, &by_id, 1, found)) {
                 return kNteFail;
+            }
             if (!found.empty() && found.front().name == name) {
                 state.selected = std::move(found.front());
                 return 0;
@@ -417,11 +455,13 @@ KeyState* key_state(Key key)
 
 Context acquire_context(const char* container, const char* provider, std::uint32_t, std::uint32_t flags)
 {
-    if (flags & ~kVerifyContextSilent)
+    if (flags & ~kVerifyContextSilent) {
         return fail(kNteBadFlags, Context{});
+    }
     CK_FUNCTION_LIST* module = find_module(provider);
-    if (!module)
+    if (!module) {
         return Context{};
+    }
     std::string_view full = container ? container : "";
     std::string_view reader;
     std::string_view name;
@@ -438,39 +478,48 @@ Context acquire_context(const char* container, const char* provider, std::uint32
             error = 0;
         }
     }
-    if (error)
+    if (error) {
         return fail(error, Context{});
+    }
     return Context(reinterpret_cast<std::uintptr_t>(state.release()));
 }
 
 bool release_context(Context context, std::uint32_t flags)
 {
-    if (context == Context{})
+    if (context == Context{}) {
         return fail(kNteBadUid, false);
+    }
     // Released whatever the flags, as CryptReleaseContext does.
     delete context_state(context);
-    if (flags != 0)
+    if (flags != 0) {
         return fail(kNteBadFlags, false);
+    }
     return true;
 }
 
 bool enum_containers(Context context, unsigned char* buffer, std::uint32_t* length, std::uint32_t flags)
 {
     ContextState* state = context_state(context);
-    if (!state)
+    if (!state) {
         return fail(kNteBadUid, false);
-    if ((flags & ~kEnumFirst) || !length)
-        return fail(kNteBadFlags, false);
-    if (!state->listed) {
-        if (std::uint32_t error = snapshot(*state))
-            return fail(error, false);
     }
-    if (state->listing_failed)
+    if ((flags & ~kEnumFirst) || !length) {
+        return fail(kNteBadFlags, false);
+    }
+    if (!state->listed) {
+        if (std::uint32_t error = snapshot(*state)) {
+            return fail(error, false);
+        }
+    }
+    if (state->listing_failed) {
         return fail(kNteFail, false);
-    if (flags & kEnumFirst)
+    }
+    if (flags & kEnumFirst) {
         state->next = 0;
-    if (state->next >= state->containers.size())
+    }
+    if (state->next >= state->containers.size()) {
         return fail(kErrorNoMoreItems, false);
+    }
     const std::string& name = state->containers[state->next].name;
     std::uint32_t needed = static_cast<std::uint32_t>(name.size() + 1);
     if (!buffer) {
@@ -491,26 +540,31 @@ bool enum_containers(Context context, unsigned char* buffer, std::uint32_t* leng
 Key get_user_key(Context context, std::uint32_t key_spec)
 {
     ContextState* state = context_state(context);
-    if (!state)
+    if (!state) {
         return fail(kNteBadUid, Key{});
+    }
     const std::optional<Container>& container = state->selected;
-    if (!container)
+    if (!container) {
         return fail(kNteNoKey, Key{});
+    }
     std::optional<CK_OBJECT_HANDLE> key;
-    if (key_spec == kAtKeyExchange)
+    if (key_spec == kAtKeyExchange) {
         key = container->exchange;
-    else if (key_spec == kAtSignature)
+    } else if (key_spec == kAtSignature) {
         key = container->signature;
-    if (!key)
+    }
+    if (!key) {
         return fail(kNteNoKey, Key{});
+    }
     auto* owned = new KeyState{container->session, *key, container->certificate};
     return Key(reinterpret_cast<std::uintptr_t>(owned));
 }
 
 bool destroy_key(Key key)
 {
-    if (key == Key{})
+    if (key == Key{}) {
         return fail(kNteBadKey, false);
+    }
     delete key_state(key);
     return true;
 }
@@ -518,19 +572,24 @@ bool destroy_key(Key key)
 bool get_key_certificate(Key key, unsigned char* buffer, std::uint32_t* length)
 {
     KeyState* state = key_state(key);
-    if (!state)
+    if (!state) {
         return fail(kNteBadKey, false);
-    if (!length)
+    }
+    if (!length) {
         return fail(kNteFail, false);
-    if (!state->certificate)
+    }
+    if (!state->certificate) {
         return fail(kScardNoSuchCertificate, false);
+    }
     Session& session = *state->session;
     CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
     CK_RV rv = session.module()->C_GetAttributeValue(session.handle(), *state->certificate, &value, 1);
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
         return fail(error_of(rv), false);
-    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > kMaxCertificateLength)
+    }
+    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > kMaxCertificateLength) {
         return fail(kNteFail, false);
+    }
     auto needed = static_cast<std::uint32_t>(value.ulValueLen);
     if (!buffer) {
         *length = needed;
@@ -543,10 +602,12 @@ bool get_key_certificate(Key key, unsigned char* buffer, std::uint32_t* length)
     value.pValue = buffer;
     value.ulValueLen = *length;
     rv = session.module()->C_GetAttributeValue(session.handle(), *state->certificate, &value, 1);
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
         return fail(error_of(rv), false);
-    if (value.ulValueLen > *length)
+    }
+    if (value.ulValueLen > *length) {
         return fail(kNteFail, false);
+    }
     *length = static_cast<std::uint32_t>(value.ulValueLen);
     return true;
 }

@@ -65,8 +65,9 @@ protected:
         for (;;) {
             unsigned char buffer[4096] = {};
             std::uint32_t length = sizeof buffer;
-            if (!csp::enum_containers(context, buffer, &length, flags))
+            if (!csp::enum_containers(context, buffer, &length, flags)) {
                 break;
+            }
             found.emplace_back(reinterpret_cast<char*>(buffer), length - 1);
             flags = 0;
         }
@@ -91,8 +92,9 @@ protected:
             *error = csp::last_error();
         } else {
             bytes.resize(length);
-            if (!csp::get_key_certificate(key, reinterpret_cast<unsigned char*>(bytes.data()), &length))
+            if (!csp::get_key_certificate(key, reinterpret_cast<unsigned char*>(bytes.data()), &length)) {
                 *error = csp::last_error();
+            }
             bytes.resize(length);
         }
         if (key != csp::Key{}) {

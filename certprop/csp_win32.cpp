@@ -24,8 +24,9 @@ HCRYPTKEY key_of(Key key)
 Context acquire_context(const char* container, const char* provider, std::uint32_t prov_type, std::uint32_t flags)
 {
     HCRYPTPROV handle = 0;
-    if (!CryptAcquireContextA(&handle, container, provider, prov_type, flags))
+    if (!CryptAcquireContextA(&handle, container, provider, prov_type, flags)) {
         return Context{};
+    }
     return static_cast<Context>(handle);
 }
 
@@ -45,8 +46,9 @@ bool enum_containers(Context context, unsigned char* buffer, std::uint32_t* leng
 Key get_user_key(Context context, std::uint32_t key_spec)
 {
     HCRYPTKEY key = 0;
-    if (!CryptGetUserKey(provider_of(context), key_spec, &key))
+    if (!CryptGetUserKey(provider_of(context), key_spec, &key)) {
         return Key{};
+    }
     return static_cast<Key>(key);
 }
 

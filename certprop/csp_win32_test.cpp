@@ -47,8 +47,9 @@ protected:
             unsigned char name[1024] = {};
             std::uint32_t length = sizeof name;
             if (!csp::enum_containers(context, name, &length, flags)) {
-                if (last)
+                if (last) {
                     *last = csp::last_error();
+                }
                 break;
             }
             found.emplace_back(reinterpret_cast<char*>(name));

@@ -38,8 +38,9 @@ std::uint32_t ImportCert_cb(std::uint32_t dwCertLen, const char* szContainer, co
         log_printf(3, "ImportCert_cb: IS A CA CERTIFICATE: path len = %d", path_length);
         return error;
     }
-    if (!my_store)
+    if (!my_store) {
         return error;
+    }
 
     certprop::CertOwner stored(store::add_certificate(my_store.get(), created.get()));
     error = store::last_error();
@@ -52,7 +53,8 @@ std::uint32_t ImportCert_cb(std::uint32_t dwCertLen, const char* szContainer, co
     const bool linked = store::set_key_prov_info(stored.get(), link);
     error = store::last_error();
     stored.reset();
-    if (!linked)
+    if (!linked) {
         log_printf(3, "ImportCert_cb(): CertSetCertificateContextProperty() error 0x%08X", error);
+    }
     return error;
 }

@@ -21,8 +21,9 @@ ScardContext get_valid_context()
     if (s_hContext != 0) {
         ScardWord length = 0;
         const ScardStatus status = g_scard.SCardListReaders(s_hContext, nullptr, nullptr, &length);
-        if (status == kScardSuccess || status == kScardErrNoReadersAvailable)
+        if (status == kScardSuccess || status == kScardErrNoReadersAvailable) {
             return s_hContext;
+        }
         log_printf(3, "get_valid_context: context not anymore valid: %x", static_cast<unsigned>(s_hContext));
         g_scard.SCardReleaseContext(s_hContext);
         s_hContext = 0;
@@ -34,21 +35,25 @@ ScardContext get_valid_context()
 int probe_reader()
 {
     const ScardContext context = get_valid_context();
-    if (context == 0)
+    if (context == 0) {
         return -1;
+    }
 
     ScardWord length = kReaderNameSize;
-    if (g_scard.SCardListReaders(context, nullptr, s_reader_name, &length) != kScardSuccess)
+    if (g_scard.SCardListReaders(context, nullptr, s_reader_name, &length) != kScardSuccess) {
         return -1;
+    }
 
     ScardReaderState reader{};
     reader.szReader = s_reader_name;
     reader.dwCurrentState = kScardStateUnaware;
-    if (g_scard.SCardGetStatusChange(context, 0, &reader, 1) != kScardSuccess)
+    if (g_scard.SCardGetStatusChange(context, 0, &reader, 1) != kScardSuccess) {
         return 0;
+    }
 
-    if ((reader.dwEventState & (kScardStatePresent | kScardStateInUse)) == 0)
+    if ((reader.dwEventState & (kScardStatePresent | kScardStateInUse)) == 0) {
         return 0;
+    }
     s_card_seen_time = s_unix_time_s();
     return 1;
 }
@@ -60,8 +65,9 @@ int card_connect()
         g_scard.SCardDisconnect(s_hCard, kScardLeaveCard);
         s_hCard = 0;
     }
-    if (probe_reader() <= 0)
+    if (probe_reader() <= 0) {
         return 0;
+    }
     const ScardStatus status = g_scard.SCardConnect(context, s_reader_name, kScardShareShared,
                                                     kScardProtocolT0 | kScardProtocolT1, &s_hCard, &s_dwActiveProtocol);
     return status == kScardSuccess ? 1 : 0;

@@ -30,8 +30,9 @@ unsigned command_reader(void*)
             s_command = static_cast<signed char>(line[0]);
         }
         line[0] = 0;
-        if (!read)
+        if (!read) {
             platform::sleep_ms(kFailedReadPauseMs);
+        }
     }
     return 0;
 }

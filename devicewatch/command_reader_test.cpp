@@ -28,20 +28,23 @@ void request_stop()
 
 bool scripted_read(char* buf, std::size_t size)
 {
-    if (s_command != kUntouched)
+    if (s_command != kUntouched) {
         s_stored.push_back(s_command);
+    }
     s_command = kUntouched;
     if (s_input_at == s_input.size()) {
         buf[0] = 0;
-        if (++s_failed_reads == s_stop_after_failed_reads)
+        if (++s_failed_reads == s_stop_after_failed_reads) {
             request_stop();
+        }
         return false;
     }
     std::size_t n = 0;
     while (n + 1 < size && s_input_at < s_input.size()) {
         buf[n] = s_input[s_input_at++];
-        if (buf[n++] == '\n')
+        if (buf[n++] == '\n') {
             break;
+        }
     }
     buf[n] = 0;
     return true;

@@ -31,8 +31,9 @@ void enter(int state)
 // seconds ago. A clock set back counts as not gone.
 bool card_gone_more_than(std::int64_t seconds)
 {
-    if (s_card_seen_time == 0)
+    if (s_card_seen_time == 0) {
         return true;
+    }
     return s_unix_time_s() - s_card_seen_time > seconds;
 }
 
@@ -164,8 +165,9 @@ void devicewatch_configure(void (*exit_handler)(int signal))
 int device_state_step()
 {
     const int probe = probe_reader();
-    if (s_command == 'e')
+    if (s_command == 'e') {
         s_exit_handler(15);
+    }
 
     const std::lock_guard lock(s_state_lock);
     apply_transition(probe);

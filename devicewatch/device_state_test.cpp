@@ -23,10 +23,11 @@ constexpr ScardHandle kOpenCard = 0x77;
 
 void arrange_probe(int probe)
 {
-    if (probe == kNotConfigured)
+    if (probe == kNotConfigured) {
         set_readers({});
-    else
+    } else {
         g_fake.event_state = probe == kCard ? kScardStatePresent : kScardStateEmpty;
+    }
 }
 
 // The main loop's part: take the pending report.
@@ -41,9 +42,11 @@ int step()
 Strings transition_lines()
 {
     Strings lines;
-    for (const std::string& text : log_texts(3))
-        if (text.rfind("STATE_", 0) == 0)
+    for (const std::string& text : log_texts(3)) {
+        if (text.rfind("STATE_", 0) == 0) {
             lines.push_back(text);
+        }
+    }
     return lines;
 }
 
@@ -51,9 +54,11 @@ Strings transition_lines()
 Strings effects()
 {
     Strings found;
-    for (const std::string& event : g_fake.events)
-        if (event != "establish" && event.rfind("release", 0) != 0)
+    for (const std::string& event : g_fake.events) {
+        if (event != "establish" && event.rfind("release", 0) != 0) {
             found.push_back(event);
+        }
+    }
     return found;
 }
 
@@ -196,8 +201,9 @@ TEST_F(DeviceStateTest, ConnectRequestStartsThreeAttempts)
     EXPECT_EQ(step(), '3');
     EXPECT_EQ(s_connect_retries, 3);
     g_fake.connect_result = kScardErrSharingViolation;
-    for (int attempt = 0; attempt < 3; ++attempt)
+    for (int attempt = 0; attempt < 3; ++attempt) {
         EXPECT_EQ(step(), -1);
+    }
     EXPECT_EQ(g_fake.connects, 3);
     EXPECT_EQ(step(), '1');
     EXPECT_EQ(transition_lines().back(), kConnectionFailed);

@@ -42,9 +42,11 @@ const EntryPoint kEntryPoints[] = {
 
 bool required_entries_bound()
 {
-    for (const EntryPoint& entry : kEntryPoints)
-        if (entry.required && entry.address() == nullptr)
+    for (const EntryPoint& entry : kEntryPoints) {
+        if (entry.required && entry.address() == nullptr) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -54,12 +56,14 @@ void bind_entries()
 {
     for (const EntryPoint& entry : kEntryPoints) {
         void* address = platform::library_symbol(g_scard.hAltScard, entry.name);
-        if (address == nullptr && entry.alternative != nullptr)
+        if (address == nullptr && entry.alternative != nullptr) {
             address = platform::library_symbol(g_scard.hAltScard, entry.alternative);
+        }
         entry.store(address);
     }
-    for (const EntryPoint& entry : kEntryPoints)
+    for (const EntryPoint& entry : kEntryPoints) {
         log_printf(5, "loadAltScard(): p%s @ %p", entry.name, entry.address());
+    }
 }
 
 }  // namespace
@@ -72,7 +76,8 @@ int loadAltScard(const char* szAltScard)
         g_scard.hAltScard = platform::load_library(szAltScard);
         log_printf(5, "loadAltScard(): loaded @ %p", g_scard.hAltScard.os_handle);
     }
-    if (g_scard.hAltScard && !required_entries_bound())
+    if (g_scard.hAltScard && !required_entries_bound()) {
         bind_entries();
+    }
     return required_entries_bound() ? 1 : 0;
 }

@@ -23,8 +23,9 @@ std::vector<std::string> entry_labels()
     std::vector<std::string> labels;
     for (const std::string& text : log_texts(5)) {
         const std::size_t at = text.find(" @ ");
-        if (text.rfind("loadAltScard(): pSCard", 0) == 0 && at != std::string::npos)
+        if (text.rfind("loadAltScard(): pSCard", 0) == 0 && at != std::string::npos) {
             labels.push_back(text.substr(0, at));
+        }
     }
     return labels;
 }

@@ -24,8 +24,9 @@ void append_line(std::string& banner, const char* format, ...)
     va_start(arguments, format);
     const int length = std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    if (length <= 0)
+    if (length <= 0) {
         return;
+    }
     const std::size_t room = kBannerSize - 1 - banner.size();
     banner.append(line, std::min({static_cast<std::size_t>(length), sizeof line - 1, room}));
 }

@@ -65,8 +65,9 @@ void start(LogFileState& s, const std::string& file_name, const LogFileKeys& key
     s.off_reason.clear();
     s.lost_lines = 0;
     s.des3 = std::make_unique<platform::Des3Block>();
-    if (!s.des3->load_keys(keys.key1, keys.key2, keys.key3))
+    if (!s.des3->load_keys(keys.key1, keys.key2, keys.key3)) {
         switch_off(s, "log_file_init: file logging is off: the DES-EDE3 keys cannot be loaded");
+    }
     std::copy(keys.iv, keys.iv + 8, s.iv);
     std::copy(keys.salt, keys.salt + 8, s.salt);
     s.start_ms = platform::process_clock_ms();
@@ -84,14 +85,16 @@ void init_from(LogFileState& s, const std::optional<std::string>& system_drive, 
     s.key_warning.clear();
     const bool named = log_file_name(parts, name, problem);
     if (named && read_log_keys(key_path, keys, problem)) {
-        if (platform::others_may_read(key_path))
+        if (platform::others_may_read(key_path)) {
             s.key_warning = "log_file_init: key file '" + key_path +
                             "' can be read by group or others; whoever reads it can read the logs";
+        }
         start(s, name, keys);
         return;
     }
-    if (named)
+    if (named) {
         problem = "key file '" + key_path + "' " + problem;
+    }
     switch_off(s, "log_file_init: file logging is off: " + problem);
     s.start_ms = platform::process_clock_ms();
     s.initialised = true;
@@ -116,8 +119,9 @@ constexpr std::int64_t kTornLineScan = 65536;
 Restored drop_torn_line(LogFileState& s, platform::LockedAppendFile& file, std::int64_t& size)
 {
     const std::int64_t text = size - kHeaderSize;
-    if (text == 0)
+    if (text == 0) {
         return Restored::ok;
+    }
     const std::int64_t blocks_end = ((text - 1) / kBlock + 1) * kBlock;
     for (const std::int64_t span : {kBlock, kTornLineScan}) {
         // Whole cipher blocks of the text from a block boundary, and the
@@ -125,16 +129,19 @@ Restored drop_torn_line(LogFileState& s, platform::LockedAppendFile& file, std::
         const std::int64_t from = std::max<std::int64_t>(0, blocks_end - span);
         const std::int64_t before = from > 0 ? kBlock : 0;
         std::string bytes(static_cast<std::size_t>(text - from + before), '\0');
-        if (!file.read_at(kHeaderSize + from - before, bytes.data(), bytes.size()))
+        if (!file.read_at(kHeaderSize + from - before, bytes.data(), bytes.size())) {
             return Restored::unreadable;
+        }
         std::uint8_t previous[8], keystream[8];
         std::copy(s.iv, s.iv + 8, previous);
-        if (before > 0)
+        if (before > 0) {
             std::copy(bytes.begin(), bytes.begin() + 8, previous);
+        }
         std::string plain = bytes.substr(static_cast<std::size_t>(before));
         for (std::size_t at = 0; at < plain.size(); at += kBlock) {
-            if (!s.des3->encrypt_block(previous, keystream))
+            if (!s.des3->encrypt_block(previous, keystream)) {
                 return Restored::cipher_failed;
+            }
             for (std::size_t i = 0; i < 8 && at + i < plain.size(); ++i) {
                 previous[i] = static_cast<std::uint8_t>(plain[at + i]);
                 plain[at + i] = static_cast<char>(keystream[i] ^ previous[i]);
@@ -144,8 +151,9 @@ Restored drop_torn_line(LogFileState& s, platform::LockedAppendFile& file, std::
         if (line_feed != std::string::npos || from == 0) {
             const std::int64_t keep =
                 line_feed == std::string::npos ? 0 : kHeaderSize + from + static_cast<std::int64_t>(line_feed) + 1;
-            if (keep != size && !file.truncate(keep))
+            if (keep != size && !file.truncate(keep)) {
                 return Restored::unreadable;
+            }
             size = keep;
             return Restored::ok;
         }
@@ -162,12 +170,14 @@ Restored restore_cipher_state(LogFileState& s, platform::LockedAppendFile& file,
     const std::int64_t n = size % kBlock;
     // The n + 8 bytes that end the file.
     std::uint8_t tail[2 * kBlock] = {};
-    if (!file.read_at(size - n - kBlock, tail, static_cast<std::size_t>(n + kBlock)))
+    if (!file.read_at(size - n - kBlock, tail, static_cast<std::size_t>(n + kBlock))) {
         return Restored::unreadable;
+    }
     std::copy(tail, tail + 8, c.keystream);
     std::copy(tail + 8, tail + 8 + n, c.feedback);
-    if (size < kHeaderSize + kBlock)
+    if (size < kHeaderSize + kBlock) {
         std::copy(s.iv, s.iv + 8, c.keystream);
+    }
     c.pos = static_cast<int>(n);
     if (n == 0) {
         std::copy(c.keystream, c.keystream + 8, c.feedback);
@@ -193,10 +203,12 @@ const char kCipherFailed[] = "log_file_write: file logging is off: the DES-EDE3 
 OpenLogFile::OpenLogFile() : lock_(state().lock)
 {
     LogFileState& s = state();
-    if (!s.initialised)
+    if (!s.initialised) {
         log_file_init(s);
-    if (s.file_name.empty())
+    }
+    if (s.file_name.empty()) {
         return;
+    }
     switch (open_with_retries(file_, s.file_name)) {
     case platform::AppendOpen::opened:
         break;
@@ -213,10 +225,12 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
     }
     end_ = file_.size();
     Restored restored = end_ < 0 ? Restored::unreadable : Restored::ok;
-    if (restored == Restored::ok && end_ >= kHeaderSize)
+    if (restored == Restored::ok && end_ >= kHeaderSize) {
         restored = drop_torn_line(s, file_, end_);
-    if (restored == Restored::ok && end_ >= kHeaderSize)
+    }
+    if (restored == Restored::ok && end_ >= kHeaderSize) {
         restored = restore_cipher_state(s, file_, end_);
+    }
     if (restored == Restored::cipher_failed) {
         switch_off(s, kCipherFailed);
         return;
@@ -227,8 +241,9 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
     }
     lost_before_ = s.lost_lines;
     is_open_ = true;
-    if (end_ >= kHeaderSize)
+    if (end_ >= kHeaderSize) {
         return;
+    }
     // Missing, or too short to hold any text: the file starts (again) here.
     std::copy(s.iv, s.iv + 8, s.cipher.feedback);
     s.cipher.pos = 0;
@@ -241,8 +256,9 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
 OpenLogFile::~OpenLogFile()
 {
     LogFileState& s = state();
-    if (!is_open_ || pending_.empty())
+    if (!is_open_ || pending_.empty()) {
         return;
+    }
     const bool restart = end_ < kHeaderSize;
     if ((!restart || end_ == 0 || file_.truncate(0)) && file_.append(pending_.data(), pending_.size())) {
         s.lost_lines -= lost_before_;
@@ -265,11 +281,13 @@ int OpenLogFile::lost_lines() const
 
 void OpenLogFile::write(const char* bytes, int length)
 {
-    if (!is_open_)
+    if (!is_open_) {
         return;
+    }
     LogFileState& s = state();
-    if (length == -1)
+    if (length == -1) {
         length = static_cast<int>(std::strlen(bytes));
+    }
     LogCipherState& c = s.cipher;
     for (int i = 0; i < length; ++i) {
         if (c.pos == 0 && !s.des3->encrypt_block(c.feedback, c.keystream)) {
@@ -318,17 +336,20 @@ void log_report_file_state()
     std::string reason, warning;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        if (!s.initialised)
+        if (!s.initialised) {
             log_file_init(s);
+        }
         reason = s.off_reason;
         warning = s.key_warning;
         s.off_reported = true;
         s.key_warning.clear();
     }
-    if (!warning.empty())
+    if (!warning.empty()) {
         log_printf(1, "%s", warning.c_str());
-    if (!reason.empty())
+    }
+    if (!reason.empty()) {
         log_printf(1, "%s", reason.c_str());
+    }
 }
 
 void log_report_file_off()
@@ -337,8 +358,9 @@ void log_report_file_off()
     std::string reason;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        if (s.off_reported || s.off_reason.empty() || !g_log_to_console)
+        if (s.off_reported || s.off_reason.empty() || !g_log_to_console) {
             return;
+        }
         s.off_reported = true;
         reason = s.off_reason;
     }

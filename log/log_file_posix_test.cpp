@@ -88,8 +88,9 @@ public:
     }
     ~SmallTmpfs()
     {
-        if (mounted_)
+        if (mounted_) {
             umount2(at_.c_str(), MNT_DETACH);
+        }
     }
     SmallTmpfs(const SmallTmpfs&) = delete;
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;
@@ -115,8 +116,9 @@ void fill(const std::string& path)
 
 TEST_F(LogFilePosixTest, FullDiskLosesWholeLinesAndTheNextLineSaysHowMany)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a small tmpfs in a mount namespace needs root";
+    }
     SmallTmpfs tmpfs(dir_.path().string());
     ASSERT_TRUE(tmpfs.mounted()) << std::strerror(errno);
     log_file_setup(path_, kTestKeys);
@@ -126,8 +128,9 @@ TEST_F(LogFilePosixTest, FullDiskLosesWholeLinesAndTheNextLineSaysHowMany)
     // Longer than a page: each needs a new block of the full file system, and
     // the first may fit in part.
     const std::string long_text(5000, 'y');
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         log_file_line("%s", long_text.c_str());
+    }
     EXPECT_EQ(before, read_file(path_)) << "no part of a line stays";
     ASSERT_EQ(0, unlink(dir_.file("filler").c_str()));
     log_file_line("after");
@@ -152,13 +155,15 @@ TEST_F(LogFilePosixTest, AKillBetweenWritesLeavesWholeLines)
         const pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
-            for (;;)
+            for (;;) {
                 log_file_line("%s", long_text.c_str());
+            }
         }
         const std::int64_t target = size + 20000 + round * 7001;
         struct stat st {};
-        while ((stat(path_.c_str(), &st) != 0 || st.st_size < target) && platform::process_clock_ms() < deadline)
+        while ((stat(path_.c_str(), &st) != 0 || st.st_size < target) && platform::process_clock_ms() < deadline) {
             platform::sleep_ms(1);
+        }
         kill(writer, SIGKILL);
         wait_for(writer);
         ASSERT_EQ(0, stat(path_.c_str(), &st));
@@ -167,9 +172,10 @@ TEST_F(LogFilePosixTest, AKillBetweenWritesLeavesWholeLines)
     log_file_line("next writer");
     const std::vector<std::string> lines = message_lines(log_text(path_));
     ASSERT_GE(lines.size(), 2u);
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         ASSERT_TRUE(is_whole_line(lines[i], quoted(long_text)))
             << "line " << i << " of " << lines[i].size() << " bytes";
+    }
     EXPECT_TRUE(is_whole_line(lines.back(), "next writer")) << lines.back();
 }
 
@@ -178,14 +184,17 @@ TEST_F(LogFilePosixTest, AKillBetweenWritesLeavesWholeLines)
 pid_t spawn_in_pid_namespace(void (*body)(char), char mark)
 {
     const pid_t child = fork();
-    if (child != 0)
+    if (child != 0) {
         return child;
-    if (unshare(CLONE_NEWPID) != 0)
+    }
+    if (unshare(CLONE_NEWPID) != 0) {
         _exit(2);
+    }
     const pid_t grandchild = fork();
     if (grandchild == 0) {
-        if (getpid() != 1)
+        if (getpid() != 1) {
             _exit(2);
+        }
         body(mark);
         _exit(0);
     }
@@ -202,8 +211,9 @@ std::string writer_text(char mark)
 void write_lines(char mark)
 {
     const std::string text = writer_text(mark);
-    for (int i = 0; i < kWriterLines; ++i)
+    for (int i = 0; i < kWriterLines; ++i) {
         log_file_line("%s", text.c_str());
+    }
 }
 
 // Two writers with the same process id (1) write one file name, as two
@@ -211,8 +221,9 @@ void write_lines(char mark)
 // the stream one.
 TEST_F(LogFilePosixTest, WritersInSeparatePidNamespacesNeverInterleave)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "a pid namespace needs root";
+    }
     const pid_t one = spawn_in_pid_namespace(write_lines, 'a');
     const pid_t two = spawn_in_pid_namespace(write_lines, 'b');
     ASSERT_EQ(0, wait_for(one));
@@ -301,14 +312,16 @@ TEST_F(LogFilePosixTest, ANewFileIsTheOwnersAloneWhateverTheUmask)
 // given up after a few tries, and the next one says so.
 TEST_F(LogFilePosixTest, ALineThatFindsTheFileHeldIsDroppedAndCounted)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "taking another file system uid needs root";
+    }
     log_file_line("before");
     setfsuid(kNobody);
     const int probe = open(path_.c_str(), O_RDWR | O_CLOEXEC);
     const bool denied = probe < 0;
-    if (probe >= 0)
+    if (probe >= 0) {
         close(probe);
+    }
     log_file_line("dropped one");
     log_file_line("dropped two");
     setfsuid(0);

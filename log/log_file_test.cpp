@@ -41,8 +41,9 @@ std::vector<std::string> split_lines(const std::string& text)
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(text.substr(start, end - start));
     }
-    if (start < text.size())
+    if (start < text.size()) {
         lines.push_back(text.substr(start));
+    }
     return lines;
 }
 
@@ -60,8 +61,9 @@ protected:
 TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength)
 {
     for (std::size_t written = 0; written <= kText.size(); ++written) {
-        if (!at_line_end(written))
+        if (!at_line_end(written)) {
             continue;
+        }
         write_file(path_, header_ + body_.substr(0, written));
         write_run(kText.substr(written));
         EXPECT_EQ(header_ + body_, read_file(path_)) << "file of " << 16 + written << " bytes";
@@ -71,8 +73,9 @@ TEST_F(LogFileTest, ContinuesTheStreamOfAFileOfEveryLength)
 TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass)
 {
     for (std::size_t split = 0; split <= kText.size(); ++split) {
-        if (!at_line_end(split))
+        if (!at_line_end(split)) {
             continue;
+        }
         write_file(path_, header_);
         write_run(kText.substr(0, split));
         write_run(kText.substr(split));
@@ -192,8 +195,9 @@ TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner)
     const bool has_os = platform::os_version(os);
     // The five lines above, the date, the OS version where the platform has one, then the first line.
     ASSERT_EQ(has_os ? 8u : 7u, lines.size()) << text;
-    for (std::size_t i = 0; i < std::size(expected); ++i)
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(expected[i], lines[i]);
+    }
     int month, day, hour, minute, second;
     EXPECT_EQ(5, std::sscanf(lines[5].c_str(), "Date: %2d-%2d %2d.%2d.%2d", &month, &day, &hour, &minute, &second))
         << lines[5];
@@ -273,8 +277,9 @@ TEST(LogFileInit, KeyFileAndNameDecideWhetherFileLoggingIsOn)
             << c.name;
         log_file_line("hello");
         std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "sc-log"))
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "sc-log")) {
             files.push_back(entry.path());
+        }
         ASSERT_EQ(c.reason.empty() ? 1u : 0u, files.size()) << c.name;
     }
     g_log_to_console = 0;

@@ -40,8 +40,9 @@ std::vector<BYTE> token_user()
 // A new file lets its user alone in, whatever the folder passes on.
 TEST(LogFileWin32, ANewFileIsTheUsersAlone)
 {
-    if (under_wine())
+    if (under_wine()) {
         GTEST_SKIP() << kWineSecurity;
+    }
     TempDir dir;
     const std::string path = dir.file("new.log.bin");
     log_file_setup(path, kTestKeys);
@@ -66,8 +67,9 @@ TEST(LogFileWin32, ANewFileIsTheUsersAlone)
 // off with a console line.
 TEST(LogFileWin32, AFileOfAnotherOwnerIsNotWritten)
 {
-    if (under_wine())
+    if (under_wine()) {
         GTEST_SKIP() << kWineSecurity;
+    }
     TempDir dir;
     const std::string path = dir.file("planted.log.bin");
     write_file(path, "");
@@ -77,8 +79,9 @@ TEST(LogFileWin32, AFileOfAnotherOwnerIsNotWritten)
     const DWORD set = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                             everyone, nullptr, nullptr, nullptr);
     FreeSid(everyone);
-    if (set != ERROR_SUCCESS)
+    if (set != ERROR_SUCCESS) {
         GTEST_SKIP() << "giving a file another owner needs the restore privilege (error " << set << ")";
+    }
     log_file_setup(path, kTestKeys);
     g_log_to_console = 1;
     CaptureStderr();

@@ -13,12 +13,15 @@ constexpr std::size_t kMaxKeyFileSize = 4096;
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -38,8 +41,9 @@ bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& probl
     std::uint8_t bytes[sizeof(LogFileKeys)] = {};
     std::size_t digits = 0;
     for (char c : text) {
-        if (is_white_space(c))
+        if (is_white_space(c)) {
             continue;
+        }
         int value = hex_value(c);
         if (value < 0) {
             problem = "holds a character that is neither a hexadecimal digit nor white space";

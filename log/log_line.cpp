@@ -23,8 +23,9 @@ public:
     {
         const auto* bytes = va_arg(arguments_, const unsigned char*);
         const int count = va_arg(arguments_, int);
-        if (count <= 0)
+        if (count <= 0) {
             return {};
+        }
         return {bytes, static_cast<std::size_t>(count)};
     }
 
@@ -35,8 +36,9 @@ private:
 void write_line(const char* format, va_list arguments)
 {
     OpenLogFile file;
-    if (!file.is_open())
+    if (!file.is_open()) {
         return;
+    }
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "*[%04u,%08lld] ", static_cast<unsigned>(platform::thread_id()),
                   static_cast<long long>(platform::process_clock_ms() - file.start_ms()));

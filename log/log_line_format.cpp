@@ -31,8 +31,9 @@ void append_printable(std::string& out, std::span<const unsigned char> bytes)
 void append_escaped(std::string& out, std::span<const unsigned char> bytes)
 {
     out += '"';
-    for (unsigned char byte : bytes)
+    for (unsigned char byte : bytes) {
         append_escape(out, byte);
+    }
     out += '"';
 }
 

@@ -47,8 +47,9 @@ protected:
     std::string last_line() const
     {
         const std::vector<std::string> all = lines();
-        if (all.empty())
+        if (all.empty()) {
             return "<no line>";
+        }
         const std::string& line = all.back();
         char thread[16];
         std::snprintf(thread, sizeof thread, "*[%04u,", static_cast<unsigned>(platform::thread_id()));
@@ -182,12 +183,14 @@ TEST_F(LogLineTest, LinesOfThreadsNeverMix)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i)
+            for (int i = 0; i < kLines; ++i) {
                 log_file_printf("thread %d line %d %s", t, i, std::string(30, 'z').c_str());
+            }
         });
     }
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     const std::vector<std::string> all = lines();
     ASSERT_EQ(static_cast<std::size_t>(kThreads * kLines), all.size());
     for (const std::string& line : all) {

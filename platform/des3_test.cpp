@@ -45,8 +45,9 @@ Block encrypt(platform::Des3Block& des, Block key1, Block key2, Block key3, Bloc
 
 Block flip_parity(Block key)
 {
-    for (auto& byte : key)
+    for (auto& byte : key) {
         byte ^= 1;
+    }
     return key;
 }
 

@@ -79,8 +79,9 @@ TEST(PathIsRelative, AbsoluteMeansLeadingBackslashOrDriveColon)
         {"C:x.dll", false},
         {"1:", false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(platform::path_is_relative(c.path), c.relative) << c.path;
+    }
 }
 
 TEST(ModulePath, NamesThisProgram)

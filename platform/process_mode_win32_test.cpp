@@ -48,4 +48,3 @@ TEST(ErrorModeOfThisProcess, IsQuiet)
     }
     EXPECT_EQ(GetErrorMode() & kQuietModes, kQuietModes);
 }
-

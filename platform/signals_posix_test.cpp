@@ -31,8 +31,9 @@ TEST(ShutdownSignalsDeathTest, RunTheHandlerOnAnotherThread)
                 s_main_thread = platform::thread_id();
                 platform::route_shutdown_signals(exit_with_signal);
                 kill(getpid(), signal);
-                for (;;)
+                for (;;) {
                     platform::sleep_ms(1000);
+                }
             },
             testing::ExitedWithCode(signal), "")
             << signal;
@@ -45,8 +46,9 @@ TEST(ShutdownSignalsDeathTest, ASecondInterruptDuringTheHandlerEndsTheProcess)
         {
             platform::route_shutdown_signals(interrupt_again);
             kill(getpid(), SIGINT);
-            for (;;)
+            for (;;) {
                 platform::sleep_ms(1000);
+            }
         },
         testing::KilledBySignal(SIGINT), "");
 }

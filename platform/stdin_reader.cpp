@@ -35,16 +35,18 @@ Fill fill_buffer()
 
 bool read_stdin_line(char* buf, std::size_t size)
 {
-    if (size == 0)
+    if (size == 0) {
         return false;
+    }
     std::size_t n = 0;
     bool failed = false;
     while (n + 1 < size) {
         if (s_begin == s_end) {
             const Fill fill = fill_buffer();
             failed = fill == Fill::failed;
-            if (fill != Fill::data)
+            if (fill != Fill::data) {
                 break;
+            }
         }
         char c = s_buf[s_begin++];
         if (c == '\r') {
@@ -59,11 +61,13 @@ bool read_stdin_line(char* buf, std::size_t size)
             }
         }
         buf[n++] = c;
-        if (c == '\n')
+        if (c == '\n') {
             break;
+        }
     }
-    if (failed)
+    if (failed) {
         n = 0;
+    }
     buf[n] = 0;
     return n > 0;
 }

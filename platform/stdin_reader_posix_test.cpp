@@ -19,8 +19,9 @@ public:
     StdinPipe()
     {
         int fds[2];
-        if (pipe(fds) != 0)
+        if (pipe(fds) != 0) {
             ADD_FAILURE() << "pipe";
+        }
         saved_ = dup(0);
         dup2(fds[0], 0);
         close(fds[0]);
@@ -37,13 +38,15 @@ public:
 
     void write(std::string_view text)
     {
-        if (::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             ADD_FAILURE() << "write";
+        }
     }
     void close_writer()
     {
-        if (writer_ >= 0)
+        if (writer_ >= 0) {
             close(writer_);
+        }
         writer_ = -1;
     }
 
@@ -61,8 +64,9 @@ std::vector<std::string> read_all(std::string_view text, std::size_t size)
     in.close_writer();
     std::vector<std::string> lines;
     std::vector<char> buf(size, 'x');
-    while (platform::read_stdin_line(buf.data(), size))
+    while (platform::read_stdin_line(buf.data(), size)) {
         lines.emplace_back(buf.data());
+    }
     EXPECT_EQ(buf[0], 0);
     EXPECT_FALSE(platform::read_stdin_line(buf.data(), size)) << "the end of input stays";
     return lines;
@@ -129,8 +133,9 @@ TEST(StdinReaderDeathTest, CancelReleasesABlockedReadAndEveryLaterOne)
             if (done)
                 _exit(2);
             platform::cancel_stdin_read();
-            for (int i = 0; i < 500 && !done; ++i)
+            for (int i = 0; i < 500 && !done; ++i) {
                 platform::sleep_ms(10);
+            }
             if (!done || got)
                 _exit(3);
             reader.join();

@@ -16,15 +16,17 @@ unsigned wait_at_gate(void* arg)
 {
     auto* gate = static_cast<Gate*>(arg);
     gate->seen_id = platform::thread_id();
-    while (!gate->open)
+    while (!gate->open) {
         platform::sleep_ms(1);
+    }
     return 0;
 }
 
 unsigned sleep_forever(void*)
 {
-    for (;;)
+    for (;;) {
         platform::sleep_ms(1000);
+    }
 }
 
 TEST(Thread, WaitTimesOutWhileTheThreadRunsAndSucceedsOnceItEnded)

@@ -56,4 +56,3 @@ TEST(InstanceGuardWin32, AMutexThatDeniesAccessIsAnotherInstance)
         EXPECT_EQ(instance_code_in_other_process(name), 0u) << c.what;
     }
 }
-

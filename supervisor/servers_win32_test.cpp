@@ -152,4 +152,3 @@ TEST(LaunchServerWin32, ServersInheritNoHandleBeyondTheNullDevice)
     EXPECT_EQ(others, std::vector<std::string>{"pipe broken"}) << "the server holds an inheritable handle of pellomar";
     EXPECT_FALSE(process_ended(servers[0], 0)) << "the pipe broke only because the server had ended";
 }
-

@@ -30,8 +30,9 @@ bool cancel_until_reader_ends()
 {
     for (unsigned waited = 0; waited < kReaderWaitMs; waited += kCancelIntervalMs) {
         platform::cancel_stdin_read();
-        if (platform::wait_thread(s_hThread, kCancelIntervalMs))
+        if (platform::wait_thread(s_hThread, kCancelIntervalMs)) {
             return true;
+        }
     }
     return false;
 }

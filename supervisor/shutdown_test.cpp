@@ -218,8 +218,9 @@ TEST_F(ShutdownTest, TheCardIsReleasedOnlyOnceAStepHasLetGoOfIt)
         return g_trace.size();
     };
     // The handler gets as far as the first message and net_cleanup, then waits.
-    for (int i = 0; i < 500 && trace_size() < 2; ++i)
+    for (int i = 0; i < 500 && trace_size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(trace_size(), 2u);
     step.unlock();

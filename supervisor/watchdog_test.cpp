@@ -51,8 +51,9 @@ namespace {
 std::vector<std::string> logged()
 {
     std::vector<std::string> lines;
-    for (const LoggedLine& line : logged_lines())
+    for (const LoggedLine& line : logged_lines()) {
         lines.push_back(std::to_string(line.level) + " " + line.text);
+    }
     return lines;
 }
 

@@ -11,12 +11,15 @@ namespace {
 
 int hex_digit(char c)
 {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -24,8 +27,9 @@ int hex_digit(char c)
 
 std::string hex_encode(std::string_view bytes)
 {
-    if (bytes.empty())
+    if (bytes.empty()) {
         return "-";
+    }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 2);
@@ -40,15 +44,18 @@ std::string hex_encode(std::string_view bytes)
 bool hex_decode(std::string_view text, std::string& bytes)
 {
     bytes.clear();
-    if (text == "-")
+    if (text == "-") {
         return true;
-    if (text.size() % 2 != 0)
+    }
+    if (text.size() % 2 != 0) {
         return false;
+    }
     for (std::size_t i = 0; i < text.size(); i += 2) {
         int high = hex_digit(text[i]);
         int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0)
+        if (high < 0 || low < 0) {
             return false;
+        }
         bytes += static_cast<char>(high * 16 + low);
     }
     return true;
@@ -60,8 +67,9 @@ std::vector<std::string_view> split_fields(std::string_view line)
     while (!line.empty()) {
         std::size_t space = line.find(' ');
         fields.push_back(line.substr(0, space));
-        if (space == std::string_view::npos)
+        if (space == std::string_view::npos) {
             break;
+        }
         line.remove_prefix(space + 1);
     }
     return fields;
@@ -79,15 +87,18 @@ bool read_line(const kitnet::Socket& socket, std::string& line)
     char chunk[4096];
     for (;;) {
         long received = kitnet::recv_some(socket, chunk, sizeof chunk);
-        if (received <= 0)
+        if (received <= 0) {
             return false;
+        }
         std::string_view part(chunk, static_cast<std::size_t>(received));
         std::size_t end = part.find('\n');
         line.append(part.substr(0, end));
-        if (line.size() > kMaxLine)
+        if (line.size() > kMaxLine) {
             return false;
-        if (end != std::string_view::npos)
+        }
+        if (end != std::string_view::npos) {
             return true;
+        }
     }
 }
 

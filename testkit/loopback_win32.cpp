@@ -58,17 +58,20 @@ void Socket::close_descriptor(std::intptr_t fd)
 Socket listen_loopback(std::uint16_t port)
 {
     Socket socket = tcp_socket();
-    if (!socket.valid())
+    if (!socket.valid()) {
         return {};
+    }
     // SO_REUSEADDR on Windows would let a second server take the port from
     // a running one; exclusive use makes the second bind fail instead.
     BOOL on = TRUE;
     setsockopt(handle_of(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in address = loopback(port);
-    if (bind(handle_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (bind(handle_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return {};
-    if (listen(handle_of(socket), 64) != 0)
+    }
+    if (listen(handle_of(socket), 64) != 0) {
         return {};
+    }
     return socket;
 }
 
@@ -80,14 +83,16 @@ Socket accept_client(const Socket& listener)
 Socket connect_loopback(std::uint16_t port, int timeout_ms)
 {
     Socket socket = tcp_socket();
-    if (!socket.valid())
+    if (!socket.valid()) {
         return {};
+    }
     u_long non_blocking = 1;
     ioctlsocket(handle_of(socket), FIONBIO, &non_blocking);
     sockaddr_in address = loopback(port);
     if (connect(handle_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK)
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
             return {};
+        }
         fd_set writable;
         fd_set failed;
         FD_ZERO(&writable);
@@ -95,8 +100,9 @@ Socket connect_loopback(std::uint16_t port, int timeout_ms)
         FD_SET(handle_of(socket), &writable);
         FD_SET(handle_of(socket), &failed);
         timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        if (select(0, nullptr, &writable, &failed, &limit) != 1 || !FD_ISSET(handle_of(socket), &writable))
+        if (select(0, nullptr, &writable, &failed, &limit) != 1 || !FD_ISSET(handle_of(socket), &writable)) {
             return {};
+        }
     }
     non_blocking = 0;
     ioctlsocket(handle_of(socket), FIONBIO, &non_blocking);
@@ -115,8 +121,9 @@ bool send_all(const Socket& socket, std::string_view data)
     while (!data.empty()) {
         int chunk = data.size() > 65536 ? 65536 : static_cast<int>(data.size());
         int sent = send(handle_of(socket), data.data(), chunk, 0);
-        if (sent <= 0)
+        if (sent <= 0) {
             return false;
+        }
         data.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
@@ -131,17 +138,21 @@ long recv_some(const Socket& socket, char* buffer, std::size_t size)
 
 std::uint16_t free_port()
 {
-    if (!net_start())
+    if (!net_start()) {
         return 0;
+    }
     Socket socket = tcp_socket();
-    if (!socket.valid())
+    if (!socket.valid()) {
         return 0;
+    }
     sockaddr_in address = loopback(0);
-    if (bind(handle_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (bind(handle_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return 0;
+    }
     int length = sizeof address;
-    if (getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
+    }
     return ntohs(address.sin_port);
 }
 

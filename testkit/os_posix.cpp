@@ -27,8 +27,9 @@ std::string program_dir()
 {
     std::string path(4096, '\0');
     ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    if (length <= 0)
+    if (length <= 0) {
         return ".";
+    }
     path.resize(static_cast<std::size_t>(length));
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -41,8 +42,9 @@ bool set_env(const std::string& name, const std::string& value)
 
 int Child::wait_exit(int timeout_ms)
 {
-    if (handle_ == -1)
+    if (handle_ == -1) {
         return -1;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int status = 0;
@@ -51,16 +53,18 @@ int Child::wait_exit(int timeout_ms)
             handle_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline)
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
             return -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 void Child::terminate()
 {
-    if (handle_ == -1)
+    if (handle_ == -1) {
         return;
+    }
     kill(static_cast<pid_t>(handle_), SIGTERM);
     waitpid(static_cast<pid_t>(handle_), nullptr, 0);
     handle_ = -1;
@@ -69,12 +73,14 @@ void Child::terminate()
 Child spawn_child(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
-    for (const std::string& arg : argv)
+    for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
+    }
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
         return {};
+    }
     return Child(pid);
 }
 
@@ -82,8 +88,9 @@ Library::Library(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NO
 
 Library::~Library()
 {
-    if (handle_)
+    if (handle_) {
         dlclose(handle_);
+    }
 }
 
 void* Library::symbol(const char* name) const

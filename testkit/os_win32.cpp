@@ -36,8 +36,9 @@ unsigned long host_process_id()
     if (running_under_wine()) {
         long pid = 0;
         asm volatile("syscall" : "=a"(pid) : "a"(39L) : "rcx", "r11", "memory");
-        if (pid > 0)
+        if (pid > 0) {
             return static_cast<unsigned long>(pid);
+        }
     }
 #endif
     return process_id();
@@ -60,10 +61,12 @@ bool set_env(const std::string& name, const std::string& value)
 
 int Child::wait_exit(int timeout_ms)
 {
-    if (handle_ == -1)
+    if (handle_ == -1) {
         return -1;
-    if (WaitForSingleObject(process_of(handle_), static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
+    }
+    if (WaitForSingleObject(process_of(handle_), static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
         return -1;
+    }
     DWORD code = 0;
     GetExitCodeProcess(process_of(handle_), &code);
     CloseHandle(process_of(handle_));
@@ -73,8 +76,9 @@ int Child::wait_exit(int timeout_ms)
 
 void Child::terminate()
 {
-    if (handle_ == -1)
+    if (handle_ == -1) {
         return;
+    }
     TerminateProcess(process_of(handle_), 1);
     WaitForSingleObject(process_of(handle_), INFINITE);
     CloseHandle(process_of(handle_));
@@ -85,15 +89,18 @@ Child spawn_child(const std::vector<std::string>& argv)
 {
     std::string command_line;
     for (const std::string& arg : argv) {
-        if (!command_line.empty())
+        if (!command_line.empty()) {
             command_line += ' ';
+        }
         command_line += '"' + arg + '"';
     }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         return {};
+    }
     CloseHandle(process.hThread);
     return Child(reinterpret_cast<std::intptr_t>(process.hProcess));
 }
@@ -102,8 +109,9 @@ Library::Library(const std::string& path) : handle_(LoadLibraryA(path.c_str())) 
 
 Library::~Library()
 {
-    if (handle_)
+    if (handle_) {
         FreeLibrary(static_cast<HMODULE>(handle_));
+    }
 }
 
 void* Library::symbol(const char* name) const

@@ -88,32 +88,39 @@ BOOL copy_out(std::string_view text, LPBYTE data, LPDWORD length)
 
 BOOL enum_containers(Provider& provider, LPBYTE data, LPDWORD length, DWORD flags)
 {
-    if (flags & ~CRYPT_FIRST)
+    if (flags & ~CRYPT_FIRST) {
         return fail(NTE_BAD_FLAGS);
+    }
     if ((flags & CRYPT_FIRST) || !provider.enumerating) {
         vscard::KitState state;
-        if (!read_token(state))
+        if (!read_token(state)) {
             return FALSE;
-        if (state.token.enum_fail)
+        }
+        if (state.token.enum_fail) {
             return fail(NTE_FAIL);
+        }
         provider.names.clear();
-        for (const vscard::TokenContainer& container : state.token.containers)
+        for (const vscard::TokenContainer& container : state.token.containers) {
             provider.names.push_back(container.name);
+        }
         provider.enumerating = true;
         provider.next = 0;
     }
-    if (provider.next >= provider.names.size())
+    if (provider.next >= provider.names.size()) {
         return fail(ERROR_NO_MORE_ITEMS);
+    }
     if (!data) {
         // The length query answers for the longest name and does not move on.
         std::size_t longest = 0;
-        for (const std::string& name : provider.names)
+        for (const std::string& name : provider.names) {
             longest = std::max(longest, name.size());
+        }
         *length = static_cast<DWORD>(longest + 1);
         return TRUE;
     }
-    if (!copy_out(provider.names[provider.next], data, length))
+    if (!copy_out(provider.names[provider.next], data, length)) {
         return FALSE;
+    }
     ++provider.next;
     return TRUE;
 }
@@ -124,31 +131,36 @@ extern "C" {
 
 __declspec(dllexport) BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPCSTR container, DWORD flags, void*)
 {
-    if (flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_MACHINE_KEYSET))
+    if (flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_MACHINE_KEYSET)) {
         return fail(NTE_BAD_FLAGS);
+    }
     vscard::KitState state;
-    if (!read_token(state))
+    if (!read_token(state)) {
         return FALSE;
+    }
     // "\\.\<reader>\<name>", "\\.\<reader>\", a bare container name, or none.
     std::string_view name = container ? container : "";
     if (name.starts_with(kReaderPrefix)) {
         std::string_view rest = name.substr(sizeof kReaderPrefix - 1);
         const std::size_t slash = rest.find('\\');
         const std::string_view reader = rest.substr(0, slash);
-        if (state.readers.empty() || reader != state.readers[0])
+        if (state.readers.empty() || reader != state.readers[0]) {
             return fail(kScardUnknownReader);
+        }
         name = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     }
     auto provider = std::make_unique<Provider>();
     if (!name.empty()) {
         Sleep(state.token.container_delay_ms);
-        for (const vscard::TokenContainer& candidate : state.token.containers)
+        for (const vscard::TokenContainer& candidate : state.token.containers) {
             if (candidate.name == name || candidate.name == container) {
                 provider->token_container = candidate;
                 break;
             }
-        if (!provider->token_container)
+        }
+        if (!provider->token_container) {
             return fail(NTE_BAD_KEYSET);
+        }
         provider->container = provider->token_container->name;
     }
     *prov = reinterpret_cast<HCRYPTPROV>(provider.release());
@@ -180,14 +192,17 @@ __declspec(dllexport) BOOL WINAPI CPGetProvParam(HCRYPTPROV prov, DWORD param, L
 __declspec(dllexport) BOOL WINAPI CPGetUserKey(HCRYPTPROV prov, DWORD key_spec, HCRYPTKEY* key)
 {
     const Provider& provider = *provider_of(prov);
-    if (key_spec != AT_KEYEXCHANGE && key_spec != AT_SIGNATURE)
+    if (key_spec != AT_KEYEXCHANGE && key_spec != AT_SIGNATURE) {
         return fail(NTE_BAD_KEY);
-    if (!provider.token_container)
+    }
+    if (!provider.token_container) {
         return fail(NTE_NO_KEY);
+    }
     const std::optional<vscard::TokenKey>& found =
         key_spec == AT_KEYEXCHANGE ? provider.token_container->exchange : provider.token_container->signature;
-    if (!found)
+    if (!found) {
         return fail(NTE_NO_KEY);
+    }
     *key = reinterpret_cast<HCRYPTKEY>(new UserKey{*found});
     return TRUE;
 }
@@ -201,18 +216,21 @@ __declspec(dllexport) BOOL WINAPI CPDestroyKey(HCRYPTPROV, HCRYPTKEY key)
 __declspec(dllexport) BOOL WINAPI
     CPGetKeyParam(HCRYPTPROV, HCRYPTKEY handle, DWORD param, LPBYTE data, LPDWORD length, DWORD flags)
 {
-    if (param != KP_CERTIFICATE)
+    if (param != KP_CERTIFICATE) {
         return fail(NTE_BAD_TYPE);
-    if (flags != 0)
+    }
+    if (flags != 0) {
         return fail(NTE_BAD_FLAGS);
+    }
     const vscard::TokenKey& key = reinterpret_cast<UserKey*>(handle)->key;
     switch (key.cert) {
     case vscard::TokenKey::Cert::none:
         return fail(kScardNoSuchCertificate);
     case vscard::TokenKey::Cert::read_fails:
     case vscard::TokenKey::Cert::huge:
-        if (data)
+        if (data) {
             return fail(NTE_FAIL);
+        }
         *length = key.cert == vscard::TokenKey::Cert::huge ? 0xFFFFFFFF : kReadFailLength;
         return TRUE;
     case vscard::TokenKey::Cert::bytes:
@@ -223,8 +241,9 @@ __declspec(dllexport) BOOL WINAPI
         *length = needed;
         return fail(ERROR_MORE_DATA);
     }
-    if (data)
+    if (data) {
         key.bytes.copy(reinterpret_cast<char*>(data), key.bytes.size());
+    }
     *length = needed;
     return TRUE;
 }

@@ -49,15 +49,17 @@ struct Answer {
     std::uint64_t number(std::size_t index) const
     {
         std::uint64_t value = 0;
-        if (index < fields.size())
+        if (index < fields.size()) {
             kit::parse_number(fields[index], value);
+        }
         return value;
     }
     std::string bytes(std::size_t index) const
     {
         std::string value;
-        if (index < fields.size())
+        if (index < fields.size()) {
             kit::hex_decode(fields[index], value);
+        }
         return value;
     }
 };
@@ -66,8 +68,9 @@ std::uint16_t server_port()
 {
     std::uint64_t port = 0;
     const char* text = std::getenv("VSCARD_PORT");
-    if (!text || !kit::parse_number(text, port) || port > 65535)
+    if (!text || !kit::parse_number(text, port) || port > 65535) {
         return 0;
+    }
     return static_cast<std::uint16_t>(port);
 }
 
@@ -86,12 +89,14 @@ Answer transact(const Request& request)
     }
     kitnet::set_io_timeout(socket, kAnswerTimeoutMs);
     std::string line;
-    if (!kitnet::send_all(socket, request.line()) || !kit::read_line(socket, line))
+    if (!kitnet::send_all(socket, request.line()) || !kit::read_line(socket, line)) {
         return answer;
+    }
     std::vector<std::string_view> fields = kit::split_fields(line);
     std::uint64_t status = 0;
-    if (fields.empty() || !kit::parse_number(fields.front(), status))
+    if (fields.empty() || !kit::parse_number(fields.front(), status)) {
         return answer;
+    }
     answer.status = static_cast<ScardStatus>(static_cast<std::uint32_t>(status));
     answer.fields.assign(fields.begin() + 1, fields.end());
     return answer;
@@ -100,8 +105,9 @@ Answer transact(const Request& request)
 // Copies what the server sent into a caller's buffer of capacity bytes.
 void copy_out(const std::string& data, void* buffer, std::uint64_t capacity)
 {
-    if (buffer)
+    if (buffer) {
         std::memcpy(buffer, data.data(), std::min<std::uint64_t>(data.size(), capacity));
+    }
 }
 
 std::string multi_string_of(const char* text)
@@ -112,18 +118,21 @@ std::string multi_string_of(const char* text)
         result.append(text, length);
         text += length;
     }
-    if (text)
+    if (text) {
         result += '\0';
+    }
     return result;
 }
 
 ScardStatus establish_context(ScardWord scope, ScardContext* context)
 {
-    if (!context)
+    if (!context) {
         return kScardErrInvalidParameter;
+    }
     Answer answer = transact(Request("SCardEstablishContext").number(scope));
-    if (answer.status == kScardSuccess)
+    if (answer.status == kScardSuccess) {
         *context = static_cast<ScardContext>(answer.number(0));
+    }
     return answer.status;
 }
 
@@ -139,8 +148,9 @@ ScardStatus list_readers(const char* entry, ScardContext context, const char* gr
     request.optional_number(length);
     Answer answer = transact(request);
     if (length && answer.fields.size() >= 2) {
-        if (answer.status == kScardSuccess)
+        if (answer.status == kScardSuccess) {
             copy_out(answer.bytes(1), readers, *length);
+        }
         *length = static_cast<ScardWord>(answer.number(0));
     }
     return answer.status;
@@ -149,15 +159,17 @@ ScardStatus list_readers(const char* entry, ScardContext context, const char* gr
 ScardStatus connect(const char* entry, ScardContext context, const char* reader, ScardWord share, ScardWord preferred,
                     ScardHandle* card, ScardWord* protocol)
 {
-    if (!reader || !card)
+    if (!reader || !card) {
         return kScardErrInvalidParameter;
+    }
     Request request(entry);
     request.number(static_cast<std::uint64_t>(context)).bytes(reader).number(share).number(preferred);
     Answer answer = transact(request);
     if (answer.status == kScardSuccess) {
         *card = static_cast<ScardHandle>(answer.number(0));
-        if (protocol)
+        if (protocol) {
             *protocol = static_cast<ScardWord>(answer.number(1));
+        }
     }
     return answer.status;
 }
@@ -174,8 +186,9 @@ ScardStatus reconnect(ScardHandle card, ScardWord share, ScardWord preferred, Sc
     Request request("SCardReconnect");
     request.number(static_cast<std::uint64_t>(card)).number(share).number(preferred).number(initialization);
     Answer answer = transact(request);
-    if (answer.status == kScardSuccess && protocol)
+    if (answer.status == kScardSuccess && protocol) {
         *protocol = static_cast<ScardWord>(answer.number(0));
+    }
     return answer.status;
 }
 #endif
@@ -183,13 +196,15 @@ ScardStatus reconnect(ScardHandle card, ScardWord share, ScardWord preferred, Sc
 ScardStatus get_status_change(const char* entry, ScardContext context, ScardWord timeout, ScardReaderState* states,
                               ScardWord count)
 {
-    if (count > 0 && !states)
+    if (count > 0 && !states) {
         return kScardErrInvalidParameter;
+    }
     Request request(entry);
     request.number(static_cast<std::uint64_t>(context)).number(timeout).number(count);
     for (ScardWord i = 0; i < count; ++i) {
-        if (!states[i].szReader)
+        if (!states[i].szReader) {
             return kScardErrInvalidParameter;
+        }
         request.bytes(states[i].szReader).number(states[i].dwCurrentState);
     }
     // The server answers at once; a time-out other than 0 is waited out here.
@@ -205,8 +220,9 @@ ScardStatus get_status_change(const char* entry, ScardContext context, ScardWord
             }
         }
         bool waiting = timeout == kit::kScardInfinite || std::chrono::steady_clock::now() < deadline;
-        if (answer.status != kScardErrTimeout || timeout == 0 || !waiting)
+        if (answer.status != kScardErrTimeout || timeout == 0 || !waiting) {
             return answer.status;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
     }
 }
@@ -219,21 +235,26 @@ ScardStatus status(const char* entry, ScardHandle card, char* names, ScardWord* 
     request.number(static_cast<std::uint64_t>(card)).flag(names).optional_number(names_length);
     request.flag(atr).optional_number(atr_length);
     Answer answer = transact(request);
-    if (answer.fields.size() < 6)
+    if (answer.fields.size() < 6) {
         return answer.status;
+    }
     bool delivered = answer.status == kScardSuccess;
     if (names_length) {
-        if (delivered)
+        if (delivered) {
             copy_out(answer.bytes(1), names, *names_length);
+        }
         *names_length = static_cast<ScardWord>(answer.number(0));
     }
-    if (state)
+    if (state) {
         *state = static_cast<ScardWord>(answer.number(2));
-    if (protocol)
+    }
+    if (protocol) {
         *protocol = static_cast<ScardWord>(answer.number(3));
+    }
     if (atr_length) {
-        if (delivered)
+        if (delivered) {
             copy_out(answer.bytes(5), atr, *atr_length);
+        }
         *atr_length = static_cast<ScardWord>(answer.number(4));
     }
     return answer.status;
@@ -244,8 +265,9 @@ ScardStatus status(const char* entry, ScardHandle card, char* names, ScardWord* 
 ScardStatus control(const char* entry, ScardHandle card, ScardWord code, const void* input, ScardWord input_length,
                     void* output, ScardWord output_size, ScardWord* returned)
 {
-    if (input_length > 0 && !input)
+    if (input_length > 0 && !input) {
         return kScardErrInvalidParameter;
+    }
     Request request(entry);
     request.number(static_cast<std::uint64_t>(card)).number(code);
     request.bytes(std::string_view(static_cast<const char*>(input), input ? input_length : 0)).number(output_size);
@@ -253,8 +275,9 @@ ScardStatus control(const char* entry, ScardHandle card, ScardWord code, const v
     if (answer.status == kScardSuccess) {
         std::string data = answer.bytes(1);
         copy_out(data, output, output_size);
-        if (returned)
+        if (returned) {
             *returned = static_cast<ScardWord>(std::min<std::size_t>(data.size(), output_size));
+        }
     }
     return answer.status;
 }

@@ -66,8 +66,9 @@ public:
     std::uint64_t number()
     {
         std::uint64_t value = 0;
-        if (!kit::parse_number(next(), value))
+        if (!kit::parse_number(next(), value)) {
             ok_ = false;
+        }
         return value;
     }
     // A number that may be "-" for a null pointer.
@@ -82,8 +83,9 @@ public:
     std::string bytes()
     {
         std::string value;
-        if (!kit::hex_decode(next(), value))
+        if (!kit::hex_decode(next(), value)) {
             ok_ = false;
+        }
         return value;
     }
     // Every field read so far was well formed.
@@ -94,8 +96,9 @@ public:
 private:
     std::string_view next()
     {
-        if (index_ < fields_.size())
+        if (index_ < fields_.size()) {
             return fields_[index_++];
+        }
         ok_ = false;
         return {};
     }
@@ -219,8 +222,9 @@ private:
     {
         for (;;) {
             std::uint64_t handle = random_() & 0x7FFFFFFF;
-            if (handle != 0 && !contexts_.count(handle) && !cards_.count(handle))
+            if (handle != 0 && !contexts_.count(handle) && !cards_.count(handle)) {
                 return handle;
+            }
         }
     }
 
@@ -233,8 +237,9 @@ private:
     Card* card_of(std::uint64_t handle)
     {
         auto found = cards_.find(handle);
-        if (found == cards_.end() || found->second.epoch != state_.epoch || !context_valid(found->second.context))
+        if (found == cards_.end() || found->second.epoch != state_.epoch || !context_valid(found->second.context)) {
             return nullptr;
+        }
         return &found->second;
     }
 
@@ -246,10 +251,12 @@ private:
 
     static ScardWord choose_protocol(std::uint64_t preferred)
     {
-        if (preferred & kScardProtocolT1)
+        if (preferred & kScardProtocolT1) {
             return kScardProtocolT1;
-        if (preferred & kScardProtocolT0)
+        }
+        if (preferred & kScardProtocolT0) {
             return kScardProtocolT0;
+        }
         return 0;
     }
 
@@ -257,8 +264,9 @@ private:
     {
         std::uint64_t scope = args.number();
         log.add("scope", std::to_string(scope));
-        if (state_.no_context)
+        if (state_.no_context) {
             return {kScardErrNoService, {}};
+        }
         std::uint64_t context = new_handle();
         contexts_[context] = state_.epoch;
         log.add_hex("context", context);
@@ -271,8 +279,9 @@ private:
     {
         std::uint64_t context = args.number();
         log.add_hex("context", context);
-        if (!context_valid(context))
+        if (!context_valid(context)) {
             return {kScardErrInvalidHandle, {}};
+        }
         contexts_.erase(context);
         std::erase_if(cards_, [context](const auto& card) { return card.second.context == context; });
         return {};
@@ -288,12 +297,15 @@ private:
         log.add("groups", groups ? "set" : "null");
         log.add("buffer", buffer ? "set" : "null");
         log.add("length", length ? std::to_string(*length) : "null");
-        if (!context_valid(context))
+        if (!context_valid(context)) {
             return {kScardErrInvalidHandle, {}};
-        if (!length)
+        }
+        if (!length) {
             return {kScardErrInvalidParameter, {}};
-        if (state_.readers.empty())
+        }
+        if (state_.readers.empty()) {
             return {kScardErrNoReadersAvailable, " 0 -"};
+        }
         std::string names = multi_string(state_.readers);
         Answer answer{fits(buffer, length, names.size()), {}};
         answer.add(names.size());
@@ -311,21 +323,27 @@ private:
         log.add("reader", reader);
         log.add("share", std::to_string(share));
         log.add("protocols", std::to_string(preferred));
-        if (!context_valid(context))
+        if (!context_valid(context)) {
             return {kScardErrInvalidHandle, {}};
+        }
         auto index = state_.reader_index(reader);
-        if (!index)
+        if (!index) {
             return {kScardErrUnknownReader, {}};
-        if (state_.connect_fail)
+        }
+        if (state_.connect_fail) {
             return {kScardErrSharingViolation, {}};
+        }
         CardState card = state_.card_in(*index);
-        if (card == CardState::absent)
+        if (card == CardState::absent) {
             return {kScardErrNoSmartcard, {}};
-        if (card == CardState::in_use && share == kShareExclusive)
+        }
+        if (card == CardState::in_use && share == kShareExclusive) {
             return {kScardErrSharingViolation, {}};
+        }
         ScardWord protocol = choose_protocol(preferred);
-        if (protocol == 0)
+        if (protocol == 0) {
             return {kit::kScardErrProtoMismatch, {}};
+        }
         std::uint64_t handle = new_handle();
         cards_[handle] = Card{context, reader, state_.epoch, protocol};
         log.add_hex("card", handle);
@@ -341,8 +359,9 @@ private:
         std::uint64_t disposition = args.number();
         log.add_hex("card", handle);
         log.add("disposition", std::to_string(disposition));
-        if (!card_of(handle))
+        if (!card_of(handle)) {
             return {kScardErrInvalidHandle, {}};
+        }
         cards_.erase(handle);
         return {};
     }
@@ -358,13 +377,16 @@ private:
         log.add("protocols", std::to_string(preferred));
         log.add("initialization", std::to_string(initialization));
         Card* card = card_of(handle);
-        if (!card)
+        if (!card) {
             return {kScardErrInvalidHandle, {}};
-        if (card_state(*card) == CardState::absent)
+        }
+        if (card_state(*card) == CardState::absent) {
             return {kit::kScardWarnRemovedCard, {}};
+        }
         ScardWord protocol = choose_protocol(preferred);
-        if (protocol == 0)
+        if (protocol == 0) {
             return {kit::kScardErrProtoMismatch, {}};
+        }
         card->protocol = protocol;
         Answer answer;
         answer.add(protocol);
@@ -387,15 +409,17 @@ private:
             log.add("reader", reader);
             log.add_hex("current", current);
             auto index = state_.reader_index(reader);
-            if (!index && answer.status == kScardSuccess)
+            if (!index && answer.status == kScardSuccess) {
                 answer.status = kScardErrUnknownReader;
+            }
             ScardWord event = 0;
             std::string atr;
             if (index && !(current & kit::kScardStateIgnore)) {
                 CardState card = state_.card_in(*index);
                 event = reader_state(card);
-                if (card != CardState::absent)
+                if (card != CardState::absent) {
                     atr = state_.atr;
+                }
                 if ((current & kStateMask) != event) {
                     event |= kScardStateChanged;
                     changed = true;
@@ -405,12 +429,15 @@ private:
             answer.add(event);
             answer.add(hex_encode(atr));
         }
-        if (!context_valid(context))
+        if (!context_valid(context)) {
             return {kScardErrInvalidHandle, {}};
-        if (state_.status_fail)
+        }
+        if (state_.status_fail) {
             return {kit::kScardErrReaderUnavailable, {}};
-        if (answer.status == kScardSuccess && count != 0 && !changed)
+        }
+        if (answer.status == kScardSuccess && count != 0 && !changed) {
             answer.status = kScardErrTimeout;
+        }
         return answer;
     }
 
@@ -425,15 +452,18 @@ private:
         log.add("length", names_length ? std::to_string(*names_length) : "null");
         log.add("atr_length", atr_length ? std::to_string(*atr_length) : "null");
         const Card* card = card_of(handle);
-        if (!card)
+        if (!card) {
             return {kScardErrInvalidHandle, {}};
-        if (card_state(*card) == CardState::absent)
+        }
+        if (card_state(*card) == CardState::absent) {
             return {kit::kScardWarnRemovedCard, {}};
+        }
         std::string names = multi_string({card->reader});
         Answer answer;
         answer.status = fits(names_buffer, names_length, names.size());
-        if (answer.status == kScardSuccess)
+        if (answer.status == kScardSuccess) {
             answer.status = fits(atr_buffer, atr_length, state_.atr.size());
+        }
         bool deliver = answer.status == kScardSuccess;
         answer.add(names.size());
         answer.add(deliver && names_buffer ? hex_encode(names) : "-");
@@ -454,8 +484,9 @@ private:
         log.add_hex("code", code);
         log.add("in", std::to_string(input.size()));
         log.add("out", std::to_string(output_size));
-        if (!card_of(handle))
+        if (!card_of(handle)) {
             return {kScardErrInvalidHandle, {}};
+        }
         return {kScardSuccess, " 0 -"};
     }
 
@@ -474,17 +505,20 @@ struct Options {
 
 bool parse_options(int argc, char** argv, Options& options)
 {
-    if (const char* port = std::getenv("VSCARD_PORT"))
+    if (const char* port = std::getenv("VSCARD_PORT")) {
         kit::parse_number(port, options.port);
-    if (const char* state = std::getenv("VSCARD_STATE"))
+    }
+    if (const char* state = std::getenv("VSCARD_STATE")) {
         options.state_path = state;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--no-listen") {
             options.listen = false;
         } else if (arg == "--port" && i + 1 < argc) {
-            if (!kit::parse_number(argv[++i], options.port))
+            if (!kit::parse_number(argv[++i], options.port)) {
                 return false;
+            }
         } else if (arg == "--state" && i + 1 < argc) {
             options.state_path = argv[++i];
         } else {
@@ -514,11 +548,13 @@ int main(int argc, char** argv)
     }
     kit::record_pid(options.state_path + ".pids");
     if (!options.listen) {
-        for (;;)
+        for (;;) {
             std::this_thread::sleep_for(std::chrono::hours(1));
+        }
     }
-    if (!kitnet::net_start())
+    if (!kitnet::net_start()) {
         return 1;
+    }
     kitnet::Socket listener = kitnet::listen_loopback(static_cast<std::uint16_t>(options.port));
     if (!listener.valid()) {
         std::fprintf(stderr, "vscard-server: cannot listen on 127.0.0.1:%llu\n",
@@ -528,13 +564,16 @@ int main(int argc, char** argv)
     Server server(options.state_path);
     for (;;) {
         kitnet::Socket client = kitnet::accept_client(listener);
-        if (!client.valid())
+        if (!client.valid()) {
             continue;
+        }
         kitnet::set_io_timeout(client, 2000);
         std::string request;
-        if (!kit::read_line(client, request))
+        if (!kit::read_line(client, request)) {
             continue;
-        if (kitnet::send_all(client, server.answer(request)))
+        }
+        if (kitnet::send_all(client, server.answer(request))) {
             await_close(client);
+        }
     }
 }

@@ -10,12 +10,15 @@ namespace {
 
 std::optional<CardState> parse_card(std::string_view value)
 {
-    if (value == "absent")
+    if (value == "absent") {
         return CardState::absent;
-    if (value == "present")
+    }
+    if (value == "present") {
         return CardState::present;
-    if (value == "inuse")
+    }
+    if (value == "inuse") {
         return CardState::in_use;
+    }
     return std::nullopt;
 }
 
@@ -24,10 +27,12 @@ std::vector<std::string> parse_readers(std::string_view value)
     std::vector<std::string> readers;
     while (!value.empty()) {
         std::size_t bar = value.find('|');
-        if (bar != 0)
+        if (bar != 0) {
             readers.emplace_back(value.substr(0, bar));
-        if (bar == std::string_view::npos)
+        }
+        if (bar == std::string_view::npos) {
             break;
+        }
         value.remove_prefix(bar + 1);
     }
     return readers;
@@ -60,17 +65,20 @@ void apply_container(Token& token, std::string_view key, std::string_view value)
     key.remove_prefix(kContainerKey.size());
     const std::size_t dot = key.find('.');
     std::uint64_t number = 0;
-    if (!kit::parse_number(key.substr(0, dot), number) || number == 0 || number > 10000)
+    if (!kit::parse_number(key.substr(0, dot), number) || number == 0 || number > 10000) {
         return;
-    if (token.containers.size() < number)
+    }
+    if (token.containers.size() < number) {
         token.containers.resize(number);
+    }
     TokenContainer& container = token.containers[number - 1];
-    if (dot == std::string_view::npos)
+    if (dot == std::string_view::npos) {
         container.name = value;
-    else if (key.substr(dot) == ".exchange")
+    } else if (key.substr(dot) == ".exchange") {
         container.exchange = parse_key(value);
-    else if (key.substr(dot) == ".signature")
+    } else if (key.substr(dot) == ".signature") {
         container.signature = parse_key(value);
+    }
 }
 
 void apply(KitState& state, std::string_view key, std::string_view value)
@@ -78,12 +86,14 @@ void apply(KitState& state, std::string_view key, std::string_view value)
     if (key == "readers") {
         state.readers = parse_readers(value);
     } else if (key == "card" || key == "card2") {
-        if (auto card = parse_card(value))
+        if (auto card = parse_card(value)) {
             state.cards[key == "card" ? 0 : 1] = *card;
+        }
     } else if (key == "atr") {
         std::string atr;
-        if (kit::hex_decode(value, atr) && atr.size() <= static_cast<std::size_t>(kScardAtrSize))
+        if (kit::hex_decode(value, atr) && atr.size() <= static_cast<std::size_t>(kScardAtrSize)) {
             state.atr = atr;
+        }
     } else if (key == "connect_fail") {
         state.connect_fail = value == "1";
     } else if (key == "status_fail") {
@@ -94,8 +104,9 @@ void apply(KitState& state, std::string_view key, std::string_view value)
         kit::parse_number(value, state.epoch);
     } else if (key == "container_delay_ms") {
         std::uint64_t ms = 0;
-        if (kit::parse_number(value, ms))
+        if (kit::parse_number(value, ms)) {
             state.token.container_delay_ms = static_cast<std::uint32_t>(ms);
+        }
     } else if (key.starts_with(kContainerKey)) {
         apply_container(state.token, key, value);
     } else if (key == "enum_fail") {
@@ -107,27 +118,33 @@ void apply(KitState& state, std::string_view key, std::string_view value)
 
 std::optional<std::size_t> KitState::reader_index(std::string_view name) const
 {
-    for (std::size_t i = 0; i < readers.size(); ++i)
-        if (readers[i] == name)
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (readers[i] == name) {
             return i;
+        }
+    }
     return std::nullopt;
 }
 
 bool read_state(const std::string& path, KitState& state)
 {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
+    if (!file) {
         return false;
+    }
     KitState fresh;
     std::string line;
     while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-        if (line.empty() || line[0] == '#')
+        }
+        if (line.empty() || line[0] == '#') {
             continue;
+        }
         std::size_t equals = line.find('=');
-        if (equals == std::string::npos)
+        if (equals == std::string::npos) {
             continue;
+        }
         std::string_view text(line);
         apply(fresh, text.substr(0, equals), text.substr(equals + 1));
     }

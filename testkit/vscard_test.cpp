@@ -29,16 +29,19 @@ std::vector<std::string> read_lines(const fs::path& path)
 {
     std::vector<std::string> lines;
     std::ifstream file(path);
-    for (std::string line; std::getline(file, line);)
+    for (std::string line; std::getline(file, line);) {
         lines.push_back(line);
+    }
     return lines;
 }
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part)
 {
-    for (const std::string& line : lines)
-        if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos)
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -82,8 +85,9 @@ protected:
     {
         kitos::Child child = kitos::spawn_child(server_command());
         for (int i = 0; i < 250 && child.valid(); ++i) {
-            if (kitnet::connect_loopback(port_, 200).valid())
+            if (kitnet::connect_loopback(port_, 200).valid()) {
                 return child;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ADD_FAILURE() << "vscard-server did not come up";
@@ -284,8 +288,9 @@ TEST_F(VscardTest, SecondServerOnTheSamePortExitsWithOne)
     // A server that never listens keeps running and still records itself.
     // A slow start (Wine, a loaded machine) may take seconds to get there.
     kitos::Child silent = kitos::spawn_child(server_command({"--no-listen"}));
-    for (int i = 0; i < 500 && read_lines(state_ + ".pids").size() < 3; ++i)
+    for (int i = 0; i < 500 && read_lines(state_ + ".pids").size() < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(read_lines(state_ + ".pids").size(), 3u);
     EXPECT_EQ(silent.wait_exit(300), -1);
 }
@@ -306,11 +311,13 @@ TEST_F(VscardTest, VariantsExportTheirOwnNames)
     for (const Variant& variant : variants) {
         kitos::Library library(kit_library(variant.library));
         ASSERT_TRUE(library.loaded()) << variant.library;
-        for (const char* common : {"SCardEstablishContext", "SCardReleaseContext", "SCardDisconnect"})
+        for (const char* common : {"SCardEstablishContext", "SCardReleaseContext", "SCardDisconnect"}) {
             EXPECT_NE(library.symbol(common), nullptr) << variant.library << ' ' << common;
-        for (std::size_t i = 0; i < std::size(names); ++i)
+        }
+        for (std::size_t i = 0; i < std::size(names); ++i) {
             EXPECT_EQ(library.symbol(names[i]) != nullptr, variant.exported[i] == '1')
                 << variant.library << ' ' << names[i];
+        }
     }
 
     // Each export names itself in the call log.

@@ -23,8 +23,9 @@ const TokenInterface s_interface{1, "vtoken"};
 
 VTOKEN_EXPORT int C_GetTInterface(void** slot)
 {
-    if (!slot)
+    if (!slot) {
         return 1;
+    }
     *slot = const_cast<TokenInterface*>(&s_interface);
     return 0;
 }

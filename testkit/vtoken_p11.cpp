@@ -52,8 +52,9 @@ CK_SESSION_HANDLE s_next_session = 1;
 
 void refresh_state()
 {
-    if (const char* path = std::getenv("VSCARD_STATE"))
+    if (const char* path = std::getenv("VSCARD_STATE")) {
         vscard::read_state(path, s_state);
+    }
 }
 
 bool token_present()
@@ -81,8 +82,9 @@ std::string boolean(bool value)
 std::string container_id(std::size_t number)
 {
     std::string id;
-    for (; number != 0; number >>= 8)
+    for (; number != 0; number >>= 8) {
         id.insert(id.begin(), static_cast<char>(number & 0xFF));
+    }
     return id;
 }
 
@@ -100,8 +102,9 @@ std::vector<Object> token_objects(const vscard::Token& token)
             return object;
         };
         for (const auto* key : {&container.exchange, &container.signature}) {
-            if (!*key)
+            if (!*key) {
                 continue;
+            }
             Object object = common(CKO_PUBLIC_KEY);
             object.attributes[CKA_KEY_TYPE] = raw<CK_KEY_TYPE>(CKK_RSA);
             object.attributes[CKA_ENCRYPT] = boolean(key == &container.exchange);
@@ -110,8 +113,9 @@ std::vector<Object> token_objects(const vscard::Token& token)
             objects.push_back(std::move(object));
         }
         const auto& key = container.exchange ? container.exchange : container.signature;
-        if (!key || key->cert == vscard::TokenKey::Cert::none)
+        if (!key || key->cert == vscard::TokenKey::Cert::none) {
             continue;
+        }
         Object object = common(CKO_CERTIFICATE);
         object.attributes[CKA_CERTIFICATE_TYPE] = raw<CK_CERTIFICATE_TYPE>(CKC_X_509);
         object.attributes[CKA_VALUE] = key->bytes;
@@ -130,21 +134,25 @@ Session* find_session(CK_SESSION_HANDLE handle)
 // The length of an attribute's value, with the faults of CKA_VALUE.
 CK_ULONG value_length(const Object& object, const std::string& value, CK_ATTRIBUTE_TYPE type)
 {
-    if (type == CKA_VALUE && object.value_fault == vscard::TokenKey::Cert::huge)
+    if (type == CKA_VALUE && object.value_fault == vscard::TokenKey::Cert::huge) {
         return kHugeLength;
-    if (type == CKA_VALUE && object.value_fault == vscard::TokenKey::Cert::read_fails)
+    }
+    if (type == CKA_VALUE && object.value_fault == vscard::TokenKey::Cert::read_fails) {
         return kReadFailLength;
+    }
     return value.size();
 }
 
 CK_RV vt_initialize(void* args)
 {
     auto* init = static_cast<CK_C_INITIALIZE_ARGS*>(args);
-    if (init && init->pReserved)
+    if (init && init->pReserved) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (s_initialized)
+    if (s_initialized) {
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    }
     s_initialized = true;
     refresh_state();
     return CKR_OK;
@@ -152,11 +160,13 @@ CK_RV vt_initialize(void* args)
 
 CK_RV vt_finalize(void* reserved)
 {
-    if (reserved)
+    if (reserved) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     s_sessions.clear();
     s_initialized = false;
     return CKR_OK;
@@ -164,11 +174,13 @@ CK_RV vt_finalize(void* reserved)
 
 CK_RV vt_get_info(CK_INFO* info)
 {
-    if (!info)
+    if (!info) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     *info = {};
     info->cryptokiVersion = {2, 40};
     pad(info->manufacturerID, sizeof info->manufacturerID, "pellomar testkit");
@@ -179,35 +191,43 @@ CK_RV vt_get_info(CK_INFO* info)
 
 CK_RV vt_get_slot_list(CK_BBOOL token_only, CK_SLOT_ID* slots, CK_ULONG* count)
 {
-    if (!count)
+    if (!count) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     refresh_state();
     std::vector<CK_SLOT_ID> ids;
-    for (CK_SLOT_ID id = 0; id < s_state.readers.size(); ++id)
-        if (!token_only || (id == 0 && token_present()))
+    for (CK_SLOT_ID id = 0; id < s_state.readers.size(); ++id) {
+        if (!token_only || (id == 0 && token_present())) {
             ids.push_back(id);
+        }
+    }
     if (slots && *count < ids.size()) {
         *count = ids.size();
         return CKR_BUFFER_TOO_SMALL;
     }
     *count = ids.size();
-    if (slots)
+    if (slots) {
         std::copy(ids.begin(), ids.end(), slots);
+    }
     return CKR_OK;
 }
 
 CK_RV vt_get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO* info)
 {
-    if (!info)
+    if (!info) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (slot >= s_state.readers.size())
+    }
+    if (slot >= s_state.readers.size()) {
         return CKR_SLOT_ID_INVALID;
+    }
     *info = {};
     pad(info->slotDescription, sizeof info->slotDescription, s_state.readers[slot]);
     pad(info->manufacturerID, sizeof info->manufacturerID, "pellomar testkit");
@@ -217,15 +237,19 @@ CK_RV vt_get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO* info)
 
 CK_RV vt_get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
 {
-    if (!info)
+    if (!info) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (slot >= s_state.readers.size())
+    }
+    if (slot >= s_state.readers.size()) {
         return CKR_SLOT_ID_INVALID;
-    if (slot != 0 || !token_present())
+    }
+    if (slot != 0 || !token_present()) {
         return CKR_TOKEN_NOT_PRESENT;
+    }
     *info = {};
     pad(info->label, sizeof info->label, s_state.readers[slot]);
     pad(info->manufacturerID, sizeof info->manufacturerID, "pellomar testkit");
@@ -246,20 +270,26 @@ CK_RV vt_get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
 
 CK_RV vt_open_session(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* handle)
 {
-    if (!handle)
+    if (!handle) {
         return CKR_ARGUMENTS_BAD;
-    if (!(flags & CKF_SERIAL_SESSION))
+    }
+    if (!(flags & CKF_SERIAL_SESSION)) {
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if (flags & CKF_RW_SESSION)
+    }
+    if (flags & CKF_RW_SESSION) {
         return CKR_TOKEN_WRITE_PROTECTED;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     refresh_state();
-    if (slot >= s_state.readers.size())
+    if (slot >= s_state.readers.size()) {
         return CKR_SLOT_ID_INVALID;
-    if (slot != 0 || !token_present())
+    }
+    if (slot != 0 || !token_present()) {
         return CKR_TOKEN_NOT_PRESENT;
+    }
     Session session;
     session.slot = slot;
     session.token = s_state.token;
@@ -272,34 +302,41 @@ CK_RV vt_open_session(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESS
 CK_RV vt_close_session(CK_SESSION_HANDLE handle)
 {
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     return s_sessions.erase(handle) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV vt_close_all_sessions(CK_SLOT_ID slot)
 {
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     std::erase_if(s_sessions, [slot](const auto& entry) { return entry.second.slot == slot; });
     return CKR_OK;
 }
 
 CK_RV vt_find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG count)
 {
-    if (!templ && count != 0)
+    if (!templ && count != 0) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     Session* session = find_session(handle);
-    if (!session)
+    if (!session) {
         return CKR_SESSION_HANDLE_INVALID;
-    if (session->found)
+    }
+    if (session->found) {
         return CKR_OPERATION_ACTIVE;
-    if (session->token.enum_fail)
+    }
+    if (session->token.enum_fail) {
         return CKR_DEVICE_ERROR;
+    }
     std::vector<CK_OBJECT_HANDLE> found;
     for (std::size_t i = 0; i < session->objects.size(); ++i) {
         const auto& attributes = session->objects[i].attributes;
@@ -308,8 +345,9 @@ CK_RV vt_find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULO
             return have != attributes.end() && have->second.size() == wanted.ulValueLen &&
                    (wanted.ulValueLen == 0 || std::memcmp(have->second.data(), wanted.pValue, wanted.ulValueLen) == 0);
         });
-        if (match)
+        if (match) {
             found.push_back(i + 1);
+        }
     }
     session->found = std::move(found);
     return CKR_OK;
@@ -317,16 +355,20 @@ CK_RV vt_find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULO
 
 CK_RV vt_find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* objects, CK_ULONG max, CK_ULONG* count)
 {
-    if (!objects || !count)
+    if (!objects || !count) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     Session* session = find_session(handle);
-    if (!session)
+    if (!session) {
         return CKR_SESSION_HANDLE_INVALID;
-    if (!session->found)
+    }
+    if (!session->found) {
         return CKR_OPERATION_NOT_INITIALIZED;
+    }
     auto& found = *session->found;
     CK_ULONG n = std::min<CK_ULONG>(max, found.size());
     std::copy(found.begin(), found.begin() + n, objects);
@@ -338,13 +380,16 @@ CK_RV vt_find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* objects, CK_UL
 CK_RV vt_find_objects_final(CK_SESSION_HANDLE handle)
 {
     std::lock_guard lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     Session* session = find_session(handle);
-    if (!session)
+    if (!session) {
         return CKR_SESSION_HANDLE_INVALID;
-    if (!session->found)
+    }
+    if (!session->found) {
         return CKR_OPERATION_NOT_INITIALIZED;
+    }
     session->found.reset();
     return CKR_OK;
 }
@@ -352,19 +397,24 @@ CK_RV vt_find_objects_final(CK_SESSION_HANDLE handle)
 CK_RV vt_get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle, CK_ATTRIBUTE* templ,
                              CK_ULONG count)
 {
-    if (!templ && count != 0)
+    if (!templ && count != 0) {
         return CKR_ARGUMENTS_BAD;
+    }
     std::unique_lock lock(s_lock);
-    if (!s_initialized)
+    if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     Session* session = find_session(handle);
-    if (!session)
+    if (!session) {
         return CKR_SESSION_HANDLE_INVALID;
-    if (object_handle == 0 || object_handle > session->objects.size())
+    }
+    if (object_handle == 0 || object_handle > session->objects.size()) {
         return CKR_OBJECT_HANDLE_INVALID;
+    }
     const Object& object = session->objects[object_handle - 1];
-    if (session->containers_read.insert(object.container).second && session->token.container_delay_ms != 0)
+    if (session->containers_read.insert(object.container).second && session->token.container_delay_ms != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(session->token.container_delay_ms));
+    }
 
     CK_RV rv = CKR_OK;
     for (CK_ATTRIBUTE& attribute : std::span(templ, count)) {
@@ -477,8 +527,9 @@ CK_FUNCTION_LIST s_function_list = make_function_list();
 
 CK_RV vt_get_function_list(CK_FUNCTION_LIST** list)
 {
-    if (!list)
+    if (!list) {
         return CKR_ARGUMENTS_BAD;
+    }
     *list = &s_function_list;
     return CKR_OK;
 }

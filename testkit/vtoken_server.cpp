@@ -17,6 +17,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    for (;;)
+    for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }

@@ -35,14 +35,16 @@ void print_container(const char* csp_name, const std::string& name, const std::s
     }
     if (read) {
         std::printf("%s\t%u\t", name.c_str(), spec);
-        for (std::uint32_t i = 0; i < length; ++i)
+        for (std::uint32_t i = 0; i < length; ++i) {
             std::printf("%02x", bytes[i]);
+        }
         std::printf("\n");
     } else {
         std::printf("%s\terror\t0x%08X\n", name.c_str(), csp::last_error());
     }
-    if (key != csp::Key{})
+    if (key != csp::Key{}) {
         csp::destroy_key(key);
+    }
     csp::release_context(context, 0);
 }
 
@@ -67,8 +69,9 @@ int main(int argc, char** argv)
     for (;;) {
         unsigned char name[1024] = {};
         std::uint32_t length = sizeof name;
-        if (!csp::enum_containers(context, name, &length, flags))
+        if (!csp::enum_containers(context, name, &length, flags)) {
             break;
+        }
         flags = 0;
         std::string text(reinterpret_cast<char*>(name));
         print_container(csp_name, text, reader.empty() || text.starts_with('\\') ? text : prefix + text);

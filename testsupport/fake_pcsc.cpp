@@ -26,8 +26,9 @@ void set_readers(std::initializer_list<const char*> names)
         g_fake.readers += name;
         g_fake.readers += '\0';
     }
-    if (!g_fake.readers.empty())
+    if (!g_fake.readers.empty()) {
         g_fake.readers += '\0';
+    }
 }
 
 int change_vreader(int flag)
@@ -52,22 +53,26 @@ std::int64_t fake_clock()
 ScardStatus SCARD_CALL fake_establish(ScardWord, const void*, const void*, ScardContext* context)
 {
     g_fake.events.push_back("establish");
-    if (!g_fake.server_up)
+    if (!g_fake.server_up) {
         return kScardErrNoService;
+    }
     *context = g_fake.live_context;
     return kScardSuccess;
 }
 
 ScardStatus SCARD_CALL fake_list_readers(ScardContext context, const char*, char* readers, ScardWord* length)
 {
-    if (!g_fake.server_up || context != g_fake.live_context)
+    if (!g_fake.server_up || context != g_fake.live_context) {
         return kScardErrInvalidHandle;
-    if (g_fake.readers.empty())
+    }
+    if (g_fake.readers.empty()) {
         return kScardErrNoReadersAvailable;
+    }
     const ScardWord size = static_cast<ScardWord>(g_fake.readers.size());
     if (readers != nullptr) {
-        if (*length < size)
+        if (*length < size) {
             return kScardErrInsufficientBuffer;
+        }
         std::memcpy(readers, g_fake.readers.data(), size);
     }
     *length = size;
@@ -87,8 +92,9 @@ ScardStatus SCARD_CALL fake_connect(ScardContext, const char* reader, ScardWord 
     g_fake.events.push_back(std::string("connect ") + reader);
     EXPECT_EQ(share, kScardShareShared);
     EXPECT_EQ(protocols, kScardProtocolT0 | kScardProtocolT1);
-    if (g_fake.connect_result != kScardSuccess)
+    if (g_fake.connect_result != kScardSuccess) {
         return g_fake.connect_result;
+    }
     *card = g_fake.next_card;
     *active = kScardProtocolT1;
     return kScardSuccess;
@@ -113,8 +119,9 @@ ScardStatus SCARD_CALL fake_status_change(ScardContext, ScardWord timeout, Scard
     EXPECT_EQ(states[0].dwCurrentState, kScardStateUnaware);
     g_fake.status_reader = states[0].szReader;
     g_fake.status_timeout = timeout;
-    if (g_fake.status_change_result != kScardSuccess)
+    if (g_fake.status_change_result != kScardSuccess) {
         return g_fake.status_change_result;
+    }
     states[0].dwEventState = g_fake.event_state;
     return kScardSuccess;
 }

@@ -86,8 +86,9 @@ std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt)
     std::string out = in;
     for (std::size_t at = 0; at < in.size(); at += 8) {
         std::uint8_t stream[8];
-        if (!block.encrypt_block(previous, stream))
+        if (!block.encrypt_block(previous, stream)) {
             return {};
+        }
         for (std::size_t i = 0; i < 8 && at + i < in.size(); ++i) {
             out[at + i] = static_cast<char>(stream[i] ^ static_cast<std::uint8_t>(in[at + i]));
             previous[i] = static_cast<std::uint8_t>(encrypt ? out[at + i] : in[at + i]);
@@ -113,7 +114,8 @@ std::string cfb64_decrypt(const LogFileKeys& keys, const std::string& cipher)
 std::string log_text(const std::string& path, const LogFileKeys& keys)
 {
     const std::string bytes = read_file(path);
-    if (bytes.compare(0, 16, log_header(keys)) != 0)
+    if (bytes.compare(0, 16, log_header(keys)) != 0) {
         return {};
+    }
     return cfb64_decrypt(keys, bytes.substr(16));
 }

@@ -27,8 +27,9 @@ void record(int level, const char* format, va_list arguments)
         s_lines.push_back(line);
         observer = s_observer;
     }
-    if (observer != nullptr)
+    if (observer != nullptr) {
         observer(line);
+    }
 }
 
 }  // namespace
@@ -58,9 +59,11 @@ std::vector<LoggedLine> logged_lines()
 std::vector<std::string> log_texts(int level)
 {
     std::vector<std::string> texts;
-    for (const LoggedLine& line : logged_lines())
-        if (line.level == level)
+    for (const LoggedLine& line : logged_lines()) {
+        if (line.level == level) {
             texts.push_back(line.text);
+        }
+    }
     return texts;
 }
 

@@ -29,16 +29,19 @@ bool add_basic_constraints(X509* x509, const CertSpec& spec)
         OctetsPtr value(ASN1_OCTET_STRING_new());
         const std::string& raw = *spec.raw_basic_constraints;
         if (!value || ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(raw.data()),
-                                            static_cast<int>(raw.size())) != 1)
+                                            static_cast<int>(raw.size())) != 1) {
             return false;
+        }
         ExtensionPtr extension(X509_EXTENSION_create_by_NID(nullptr, NID_basic_constraints, 1, value.get()));
         return extension && X509_add_ext(x509, extension.get(), -1) == 1;
     }
-    if (spec.constraints == CertSpec::Constraints::none)
+    if (spec.constraints == CertSpec::Constraints::none) {
         return true;
+    }
     std::string text = spec.constraints == CertSpec::Constraints::ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
-    if (spec.path_length)
+    if (spec.path_length) {
         text += ",pathlen:" + std::to_string(*spec.path_length);
+    }
     ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, text.c_str()));
     return extension && X509_add_ext(x509, extension.get(), -1) == 1;
 }
@@ -49,8 +52,9 @@ std::string make_certificate(const CertSpec& spec)
 {
     KeyPtr key(EVP_EC_gen("P-256"));
     X509Ptr x509(X509_new());
-    if (!key || !x509)
+    if (!key || !x509) {
         return {};
+    }
     unsigned char serial[8];
     RAND_bytes(serial, sizeof serial);
     serial[0] &= 0x7F;
@@ -65,12 +69,14 @@ std::string make_certificate(const CertSpec& spec)
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0) != 1 ||
         X509_set_issuer_name(x509.get(), name) != 1 || X509_set_pubkey(x509.get(), key.get()) != 1 ||
-        !add_basic_constraints(x509.get(), spec) || X509_sign(x509.get(), key.get(), EVP_sha256()) <= 0)
+        !add_basic_constraints(x509.get(), spec) || X509_sign(x509.get(), key.get(), EVP_sha256()) <= 0) {
         return {};
+    }
     unsigned char* der = nullptr;
     const int size = i2d_X509(x509.get(), &der);
-    if (size <= 0)
+    if (size <= 0) {
         return {};
+    }
     std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
     OPENSSL_free(der);
     return bytes;
@@ -88,8 +94,9 @@ std::string der_to_pem(const std::string& der)
     const auto* at = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr x509(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!x509 || !bio || PEM_write_bio_X509(bio.get(), x509.get()) != 1)
+    if (!x509 || !bio || PEM_write_bio_X509(bio.get(), x509.get()) != 1) {
         return {};
+    }
     char* text = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &text);
     return std::string(text, static_cast<std::size_t>(size));

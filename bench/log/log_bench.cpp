@@ -50,15 +50,17 @@ int main(int argc, char** argv)
     LogFileKeys keys;
     std::random_device random;
     for (std::uint8_t* field : {keys.key1, keys.key2, keys.key3, keys.iv, keys.salt}) {
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 8; ++i) {
             field[i] = static_cast<std::uint8_t>(random());
+        }
     }
     log_file_setup(encrypted, keys);
     g_log_to_file = 1;
 
     const auto log_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < lines; ++i)
+    for (int i = 0; i < lines; ++i) {
         log_printf(3, "%s", message(i, lines).c_str());
+    }
     const double log_seconds = seconds_since(log_start);
 
     // The line text as the log writes it: prefix, message in quotes, line feed.
@@ -72,8 +74,9 @@ int main(int argc, char** argv)
     const auto bare_start = std::chrono::steady_clock::now();
     for (const std::string& text : texts) {
         std::unique_ptr<std::FILE, FileCloser> file(std::fopen(clear.c_str(), "ab"));
-        if (file)
+        if (file) {
             std::fwrite(text.data(), 1, text.size(), file.get());
+        }
     }
     const double bare_seconds = seconds_since(bare_start);
 

@@ -35,16 +35,18 @@ AppendOpen open_error(int error)
 
 LockedAppendFile::~LockedAppendFile()
 {
-    if (handle_ >= 0)
+    if (handle_ >= 0) {
         ::close(static_cast<int>(handle_));  // releases the lock
+    }
 }
 
 AppendOpen LockedAppendFile::open(const std::string& path)
 {
     // O_NONBLOCK: a FIFO planted at the name does not block the open.
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return open_error(errno);
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
@@ -63,8 +65,9 @@ AppendOpen LockedAppendFile::open(const std::string& path)
 std::int64_t LockedAppendFile::size()
 {
     struct stat st {};
-    if (::fstat(static_cast<int>(handle_), &st) != 0)
+    if (::fstat(static_cast<int>(handle_), &st) != 0) {
         return -1;
+    }
     return st.st_size;
 }
 

@@ -23,8 +23,9 @@ std::int64_t boot_clock_ms()
 std::int64_t process_start_ms()
 {
     std::FILE* f = std::fopen("/proc/self/stat", "r");
-    if (!f)
+    if (!f) {
         return boot_clock_ms();
+    }
     char buf[1024];
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
@@ -34,8 +35,9 @@ std::int64_t process_start_ms()
     const char* p = std::strrchr(buf, ')');
     unsigned long long ticks = 0;
     if (!p || std::sscanf(p + 1, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                          &ticks) != 1)
+                          &ticks) != 1) {
         return boot_clock_ms();
+    }
     const auto hz = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
     return static_cast<std::int64_t>(ticks * 1000 / hz);
 }

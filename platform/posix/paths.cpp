@@ -11,24 +11,27 @@ std::string module_path()
 {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
         return {};
+    }
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string current_dir()
 {
     char buf[PATH_MAX];
-    if (!getcwd(buf, sizeof buf))
+    if (!getcwd(buf, sizeof buf)) {
         return {};
+    }
     return buf;
 }
 
 std::optional<std::string> get_env(const char* name)
 {
     const char* value = std::getenv(name);
-    if (!value)
+    if (!value) {
         return std::nullopt;
+    }
     return std::string(value);
 }
 
@@ -53,22 +56,25 @@ bool expand_env(std::string_view text, std::size_t max_chars, std::string& out)
         }
         const std::string name(text.substr(open + 1, close - open - 1));
         const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (value)
+        if (value) {
             result.append(value);
-        else
+        } else {
             result.append(text.substr(open, close - open + 1));
+        }
         pos = close + 1;
     }
-    if (result.size() > max_chars)
+    if (result.size() > max_chars) {
         return false;
+    }
     out = std::move(result);
     return true;
 }
 
 bool path_is_relative(std::string_view path)
 {
-    if (path.empty())
+    if (path.empty()) {
         return true;
+    }
     return !(path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
 }
 

@@ -47,8 +47,9 @@ void route_shutdown_signals(SignalHandler handler)
     const sigset_t set = shutdown_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, signal_thread, nullptr) == 0)
+    if (pthread_create(&thread, nullptr, signal_thread, nullptr) == 0) {
         pthread_detach(thread);
+    }
 }
 
 }  // namespace platform

@@ -15,8 +15,9 @@ struct WakeFd {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ~WakeFd()
     {
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+        }
     }
 };
 
@@ -36,20 +37,25 @@ long read_stdin_bytes(char* buf, std::size_t size)
 {
     pollfd fds[2] = {{0, POLLIN, 0}, {wake_fd().fd, POLLIN, 0}};
     for (;;) {
-        if (s_cancelled)
-            return -1;
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (s_cancelled) {
             return -1;
         }
-        if (s_cancelled)
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return -1;
+        }
+        if (s_cancelled) {
+            return -1;
+        }
         const ssize_t n = read(0, buf, size);
-        if (n >= 0)
+        if (n >= 0) {
             return static_cast<long>(n);
-        if (errno != EINTR && errno != EAGAIN)
+        }
+        if (errno != EINTR && errno != EAGAIN) {
             return -1;
+        }
     }
 }
 

@@ -15,8 +15,9 @@ StdoutWrite write_stdout_line(char c)
     do {
         n = write(1, line, sizeof line);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof line))
+    if (n == static_cast<ssize_t>(sizeof line)) {
         return StdoutWrite::written;
+    }
     return n < 0 && errno == EPIPE ? StdoutWrite::reader_gone : StdoutWrite::failed;
 }
 

@@ -60,8 +60,9 @@ Thread start_thread(ThreadRoutine routine, void* arg, std::uint32_t* id, unsigne
 bool wait_thread(Thread thread, unsigned ms)
 {
     auto* record = static_cast<ThreadRecord*>(thread.os_handle);
-    if (record->joined)
+    if (record->joined) {
         return true;
+    }
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += ms / 1000;
@@ -79,8 +80,9 @@ bool wait_thread(Thread thread, unsigned ms)
 bool terminate_thread(Thread thread, unsigned* error)
 {
     auto* record = static_cast<ThreadRecord*>(thread.os_handle);
-    if (record->joined)
+    if (record->joined) {
         return true;
+    }
     const int rc = pthread_cancel(record->thread);
     if (rc != 0) {
         *error = static_cast<unsigned>(rc);

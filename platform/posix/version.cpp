@@ -32,27 +32,32 @@ bool read_version_section(const std::string& path, std::uint16_t version[4])
     Elf64_Ehdr header;
     if (!read_at(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
+        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum) {
         return false;
+    }
     Elf64_Shdr names;
-    if (!read_at(file, header.e_shoff + std::uint64_t{header.e_shstrndx} * sizeof(Elf64_Shdr), names))
+    if (!read_at(file, header.e_shoff + std::uint64_t{header.e_shstrndx} * sizeof(Elf64_Shdr), names)) {
         return false;
+    }
     for (unsigned i = 0; i < header.e_shnum; ++i) {
         Elf64_Shdr section;
         char name[sizeof kVersionSection];
-        if (!read_at(file, header.e_shoff + std::uint64_t{i} * sizeof(Elf64_Shdr), section))
+        if (!read_at(file, header.e_shoff + std::uint64_t{i} * sizeof(Elf64_Shdr), section)) {
             return false;
+        }
         if (section.sh_type != SHT_PROGBITS || section.sh_size != 4 * sizeof(std::uint16_t) ||
-            section.sh_name >= names.sh_size)
+            section.sh_name >= names.sh_size) {
             continue;
+        }
         if (!read_at(file, names.sh_offset + section.sh_name, name) ||
             std::memcmp(name, kVersionSection, sizeof name) != 0) {
             file.clear();
             continue;
         }
         std::uint16_t numbers[4];
-        if (!read_at(file, section.sh_offset, numbers))
+        if (!read_at(file, section.sh_offset, numbers)) {
             return false;
+        }
         std::copy(numbers, numbers + 4, version);
         return true;
     }
@@ -65,8 +70,9 @@ bool file_version(const std::string& path, std::uint16_t version[4])
 {
     std::fill(version, version + 4, std::uint16_t{0});
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (stat(path.c_str(), &st) != 0) {
         return false;
+    }
     read_version_section(path, version);
     return true;
 }
@@ -76,8 +82,9 @@ bool file_version(const std::string& path, std::uint16_t version[4])
 bool os_version(OsVersion& out)
 {
     utsname names;
-    if (uname(&names) != 0)
+    if (uname(&names) != 0) {
         return false;
+    }
     unsigned major = 0, minor = 0, build = 0;
     std::sscanf(names.release, "%u.%u.%u", &major, &minor, &build);
     out.major = major;

@@ -52,8 +52,9 @@ bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<B
 bool token_sids(TokenSids& sids)
 {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return false;
+    }
     const bool got = token_information(token, TokenUser, sids.user) && token_information(token, TokenOwner, sids.owner);
     CloseHandle(token);
     return got;
@@ -83,8 +84,9 @@ bool owned_by_us(HANDLE file, const TokenSids& sids)
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
+                        &descriptor) != ERROR_SUCCESS) {
         return false;
+    }
     const bool ours = owner && (EqualSid(owner, user_sid(sids)) || EqualSid(owner, owner_sid(sids)));
     LocalFree(descriptor);
     return ours;
@@ -122,15 +124,17 @@ private:
 
 LockedAppendFile::~LockedAppendFile()
 {
-    if (handle_ != -1)
+    if (handle_ != -1) {
         CloseHandle(as_handle(handle_));  // releases the lock
+    }
 }
 
 AppendOpen LockedAppendFile::open(const std::string& path)
 {
     const TokenSids* sids = process_sids();
-    if (!sids)
+    if (!sids) {
         return AppendOpen::failed;
+    }
     // Not inheritable; a new file is the user's alone; a reparse point at the
     // name is opened itself, not followed, and then refused. Made once, like
     // the SIDs it is made of.
@@ -138,8 +142,9 @@ AppendOpen LockedAppendFile::open(const std::string& path)
     HANDLE file =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
         return open_error(GetLastError());
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
@@ -159,8 +164,9 @@ AppendOpen LockedAppendFile::open(const std::string& path)
 std::int64_t LockedAppendFile::size()
 {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(as_handle(handle_), &size))
+    if (!GetFileSizeEx(as_handle(handle_), &size)) {
         return -1;
+    }
     return size.QuadPart;
 }
 
@@ -182,8 +188,9 @@ bool LockedAppendFile::append(const void* bytes, std::size_t count)
 {
     // The lock keeps the end where it is between the two calls.
     const std::int64_t end = size();
-    if (end < 0)
+    if (end < 0) {
         return false;
+    }
     OVERLAPPED to = at(end);
     DWORD written = 0;
     return WriteFile(as_handle(handle_), bytes, static_cast<DWORD>(count), &written, &to) && written == count;

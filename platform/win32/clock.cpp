@@ -17,8 +17,9 @@ std::int64_t process_start_ticks()
 {
     const std::int64_t ticks = static_cast<std::int64_t>(GetTickCount64());
     FILETIME created, exited, kernel, user, now;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
         return ticks;
+    }
     GetSystemTimeAsFileTime(&now);
     const std::int64_t ran = filetime_ms(now) - filetime_ms(created);
     return ran > 0 && ran < ticks ? ticks - ran : ticks;

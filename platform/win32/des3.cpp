@@ -14,8 +14,9 @@ struct Des3Block::Impl {
         Provider& operator=(const Provider&) = delete;
         ~Provider()
         {
-            if (handle)
+            if (handle) {
                 CryptReleaseContext(handle, 0);
+            }
         }
     };
     struct Key {
@@ -26,8 +27,9 @@ struct Des3Block::Impl {
         ~Key() { reset(0); }
         void reset(HCRYPTKEY key)
         {
-            if (handle)
+            if (handle) {
                 CryptDestroyKey(handle);
+            }
             handle = key;
         }
     };
@@ -42,8 +44,10 @@ Des3Block::~Des3Block() = default;
 bool Des3Block::load_keys(const std::uint8_t key1[8], const std::uint8_t key2[8], const std::uint8_t key3[8])
 {
     HCRYPTPROV& provider = impl_->provider.handle;
-    if (!provider && !CryptAcquireContextA(&provider, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+    if (!provider &&
+        !CryptAcquireContextA(&provider, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
         return false;
+    }
     struct {
         BLOBHEADER header;
         DWORD size;
@@ -55,8 +59,9 @@ bool Des3Block::load_keys(const std::uint8_t key1[8], const std::uint8_t key2[8]
     HCRYPTKEY key = 0;
     const BOOL imported = CryptImportKey(provider, reinterpret_cast<BYTE*>(&blob), sizeof blob, 0, 0, &key);
     SecureZeroMemory(&blob, sizeof blob);
-    if (!imported)
+    if (!imported) {
         return false;
+    }
     impl_->key.reset(key);
     DWORD mode = CRYPT_MODE_ECB;
     return CryptSetKeyParam(key, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0) != FALSE;
@@ -68,8 +73,9 @@ bool Des3Block::encrypt_block(const std::uint8_t in[8], std::uint8_t out[8])
     std::memcpy(block, in, 8);
     DWORD length = sizeof block;
     if (!impl_->key.handle || !CryptEncrypt(impl_->key.handle, 0, FALSE, 0, block, &length, sizeof block) ||
-        length != sizeof block)
+        length != sizeof block) {
         return false;
+    }
     std::memcpy(out, block, 8);
     return true;
 }

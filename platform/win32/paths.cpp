@@ -23,8 +23,9 @@ std::string module_path()
     std::string path(MAX_PATH, '\0');
     for (;;) {
         const DWORD n = GetModuleFileNameA(own_module(), path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0)
+        if (n == 0) {
             return {};
+        }
         if (n < path.size()) {
             path.resize(n);
             return path;
@@ -36,12 +37,14 @@ std::string module_path()
 std::string current_dir()
 {
     const DWORD size = GetCurrentDirectoryA(0, nullptr);
-    if (size == 0)
+    if (size == 0) {
         return {};
+    }
     std::string dir(size, '\0');
     const DWORD n = GetCurrentDirectoryA(size, dir.data());
-    if (n == 0 || n >= size)
+    if (n == 0 || n >= size) {
         return {};
+    }
     dir.resize(n);
     return dir;
 }
@@ -52,8 +55,9 @@ std::optional<std::string> get_env(const char* name)
     for (;;) {
         SetLastError(ERROR_SUCCESS);
         const DWORD n = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
-        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
             return std::nullopt;
+        }
         if (n < value.size()) {
             value.resize(n);
             return value;
@@ -69,11 +73,13 @@ bool expand_env(std::string_view text, std::size_t max_chars, std::string& out)
     // more than it stores, and a result that reaches into it is too long.
     std::string result(max_chars + 2, '\0');
     const DWORD n = ExpandEnvironmentStringsA(source.c_str(), result.data(), static_cast<DWORD>(result.size()));
-    if (n == 0 || n > result.size())
+    if (n == 0 || n > result.size()) {
         return false;
+    }
     result.resize(std::strlen(result.c_str()));
-    if (result.size() > max_chars)
+    if (result.size() > max_chars) {
         return false;
+    }
     out = std::move(result);
     return true;
 }

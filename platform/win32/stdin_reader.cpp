@@ -19,8 +19,9 @@ HANDLE s_reader_thread = nullptr;
 void note_reader_thread()
 {
     const std::lock_guard lock(s_reader_lock);
-    if (s_reader_thread == nullptr)
+    if (s_reader_thread == nullptr) {
         s_reader_thread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    }
 }
 
 }  // namespace
@@ -30,15 +31,17 @@ void note_reader_thread()
 long read_stdin_bytes(char* buf, std::size_t size)
 {
     note_reader_thread();
-    if (s_cancelled)
+    if (s_cancelled) {
         return -1;
+    }
     DWORD got = 0;
     if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(size), &got, nullptr)) {
         const DWORD error = GetLastError();
         return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : -1;
     }
-    if (s_cancelled)
+    if (s_cancelled) {
         return -1;
+    }
     return static_cast<long>(got);
 }
 
@@ -54,8 +57,9 @@ void cancel_stdin_read()
     CancelIoEx(GetStdHandle(STD_INPUT_HANDLE), nullptr);
     CancelIoEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdin))), nullptr);
     const std::lock_guard lock(s_reader_lock);
-    if (s_reader_thread != nullptr)
+    if (s_reader_thread != nullptr) {
         CancelSynchronousIo(s_reader_thread);
+    }
 }
 
 }  // namespace platform

@@ -31,8 +31,9 @@ StdoutWrite write_stdout_line(char c)
 {
     const char line[3] = {c, '\r', '\n'};
     DWORD written = 0;
-    if (WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line, &written, nullptr) && written == sizeof line)
+    if (WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line, &written, nullptr) && written == sizeof line) {
         return StdoutWrite::written;
+    }
     return is_reader_gone_error(GetLastError()) ? StdoutWrite::reader_gone : StdoutWrite::failed;
 }
 
@@ -42,12 +43,14 @@ bool stdout_reader_gone()
     static const auto query = reinterpret_cast<QueryInformationFile>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (query == nullptr || GetFileType(out) != FILE_TYPE_PIPE)
+    if (query == nullptr || GetFileType(out) != FILE_TYPE_PIPE) {
         return false;
+    }
     IO_STATUS_BLOCK status{};
     PipeLocalInformation info{};
-    if (query(out, &status, &info, sizeof info, kFilePipeLocalInformation) < 0)
+    if (query(out, &status, &info, sizeof info, kFilePipeLocalInformation) < 0) {
         return false;
+    }
     return info.state == kPipeClosingState;
 }
 

@@ -9,12 +9,14 @@ namespace platform {
 bool file_version(const std::string& path, std::uint16_t version[4])
 {
     std::fill(version, version + 4, std::uint16_t{0});
-    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return false;
+    }
     DWORD unused = 0;
     const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &unused);
-    if (size == 0)
+    if (size == 0) {
         return true;
+    }
     std::vector<char> block(size);
     void* root = nullptr;
     UINT length = 0;
@@ -38,8 +40,9 @@ bool os_version(OsVersion& out)
 #ifdef _MSC_VER
 #pragma warning(suppress : 4996)
 #endif
-    if (!GetVersionExA(&info))
+    if (!GetVersionExA(&info)) {
         return false;
+    }
     out.major = info.dwMajorVersion;
     out.minor = info.dwMinorVersion;
     out.build = info.dwBuildNumber;

@@ -16,8 +16,9 @@ public:
     OpenStore() : store_(store::open_my_store()) {}
     ~OpenStore()
     {
-        if (store_ != store::Store{})
+        if (store_ != store::Store{}) {
             store::close_store(store_);
+        }
     }
     OpenStore(const OpenStore&) = delete;
     OpenStore& operator=(const OpenStore&) = delete;
@@ -30,8 +31,9 @@ private:
 
 bool report_store_failure(const OpenStore& opened)
 {
-    if (opened.valid())
+    if (opened.valid()) {
         return false;
+    }
     std::fprintf(stderr, "pellomar-certs: the personal store does not open (error 0x%08X)\n",
                  static_cast<unsigned>(store::last_error()));
     return true;
@@ -46,8 +48,9 @@ std::string text_or_dash(const std::optional<std::u16string>& text)
 std::optional<store::KeyProvInfo> link_of(store::Cert cert)
 {
     store::KeyProvInfo info;
-    if (store::get_key_prov_info(cert, SIZE_MAX, &info) != store::LinkRead::found)
+    if (store::get_key_prov_info(cert, SIZE_MAX, &info) != store::LinkRead::found) {
         return std::nullopt;
+    }
     return info;
 }
 
@@ -61,16 +64,21 @@ void print_line(store::Cert cert, const std::optional<store::KeyProvInfo>& info,
 
 int base64_value(char c)
 {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return c - 'A';
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return c - '0' + 52;
-    if (c == '+')
+    }
+    if (c == '+') {
         return 62;
-    if (c == '/')
+    }
+    if (c == '/') {
         return 63;
+    }
     return -1;
 }
 
@@ -82,15 +90,17 @@ std::optional<std::string> decode_base64(std::string_view text)
     int count = 0;
     bool padded = false;
     for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
             continue;
+        }
         if (c == '=') {
             padded = true;
             continue;
         }
         const int value = base64_value(c);
-        if (value < 0 || padded)
+        if (value < 0 || padded) {
             return std::nullopt;
+        }
         bits = bits << 6 | static_cast<std::uint32_t>(value);
         if (++count == 4) {
             out += static_cast<char>(bits >> 16 & 0xFF);
@@ -100,10 +110,12 @@ std::optional<std::string> decode_base64(std::string_view text)
             count = 0;
         }
     }
-    if (count == 1)
+    if (count == 1) {
         return std::nullopt;
-    if (count == 2)
+    }
+    if (count == 2) {
         out += static_cast<char>(bits >> 4 & 0xFF);
+    }
     if (count == 3) {
         out += static_cast<char>(bits >> 10 & 0xFF);
         out += static_cast<char>(bits >> 2 & 0xFF);
@@ -116,27 +128,31 @@ std::optional<std::string> decode_base64(std::string_view text)
 std::optional<std::string> certificate_bytes(std::string_view file)
 {
     const std::size_t begin = file.find(kPemBegin);
-    if (begin == std::string_view::npos)
+    if (begin == std::string_view::npos) {
         return std::string(file);
+    }
     const std::size_t body = begin + kPemBegin.size();
     const std::size_t end = file.find(kPemEnd, body);
-    if (end == std::string_view::npos)
+    if (end == std::string_view::npos) {
         return std::nullopt;
+    }
     return decode_base64(file.substr(body, end - body));
 }
 
 int certs_list(const std::optional<std::string>& provider, std::FILE* out)
 {
     OpenStore opened;
-    if (report_store_failure(opened))
+    if (report_store_failure(opened)) {
         return kCertsFailed;
+    }
     const std::optional<std::u16string> wanted =
         provider ? std::optional<std::u16string>(store::ansi_to_utf16(*provider)) : std::nullopt;
     for (store::Cert cert = store::enum_certificates(opened.get(), store::Cert{}); cert != store::Cert{};
          cert = store::enum_certificates(opened.get(), cert)) {
         const std::optional<store::KeyProvInfo> info = link_of(cert);
-        if (wanted && !(info && info->provider == wanted))
+        if (wanted && !(info && info->provider == wanted)) {
             continue;
+        }
         print_line(cert, info, out);
     }
     return std::fflush(out) == 0 ? kCertsOk : kCertsFailed;
@@ -171,10 +187,12 @@ int certs_import(const std::string& name, std::string_view bytes, const std::opt
     int status = kCertsOk;
     if (link) {
         store::KeyProvInfo info;
-        if (link->container)
+        if (link->container) {
             info.container = store::ansi_to_utf16(*link->container);
-        if (link->provider)
+        }
+        if (link->provider) {
             info.provider = store::ansi_to_utf16(*link->provider);
+        }
         info.prov_type = 1;  // PROV_RSA_FULL
         info.key_spec = link->key_spec;
         if (!store::set_key_prov_info(stored, info)) {
@@ -183,8 +201,9 @@ int certs_import(const std::string& name, std::string_view bytes, const std::opt
             status = kCertsFailed;
         }
     }
-    if (status == kCertsOk)
+    if (status == kCertsOk) {
         print_line(stored, link_of(stored), out);
+    }
     store::free_certificate(stored);
     return status;
 }
@@ -192,19 +211,22 @@ int certs_import(const std::string& name, std::string_view bytes, const std::opt
 int certs_delete(const std::string& thumbprint)
 {
     std::string wanted;
-    for (const char c : thumbprint)
+    for (const char c : thumbprint) {
         wanted += c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
     if (wanted.size() != 40 || wanted.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
         std::fprintf(stderr, "pellomar-certs: '%s' is not a thumbprint (40 hex digits)\n", thumbprint.c_str());
         return kCertsFailed;
     }
     OpenStore opened;
-    if (report_store_failure(opened))
+    if (report_store_failure(opened)) {
         return kCertsFailed;
+    }
     for (store::Cert cert = store::enum_certificates(opened.get(), store::Cert{}); cert != store::Cert{};
          cert = store::enum_certificates(opened.get(), cert)) {
-        if (store::thumbprint(cert) != wanted)
+        if (store::thumbprint(cert) != wanted) {
             continue;
+        }
         if (!store::delete_certificate(cert)) {
             std::fprintf(stderr, "pellomar-certs: deleting %s failed (error 0x%08X)\n", wanted.c_str(),
                          static_cast<unsigned>(store::last_error()));

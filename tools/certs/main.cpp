@@ -33,8 +33,9 @@ int main(int argc, char** argv)
     // The store's own lines (a damaged entry skipped, a refused folder) go to
     // standard error.
     g_log_to_console = 1;
-    if (argc < 2)
+    if (argc < 2) {
         return usage("no command");
+    }
     const std::string command = argv[1];
     std::optional<std::string> file, provider, container;
     std::optional<unsigned> key_spec;
@@ -44,12 +45,14 @@ int main(int argc, char** argv)
                                              : argument == "--container" ? &container
                                                                          : nullptr;
         if (option != nullptr || argument == "--keyspec") {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
                 return usage((argument + " needs a value").c_str());
+            }
             const std::string value = argv[++i];
             if (option != nullptr) {
-                if (*option)
+                if (*option) {
                     return usage((argument + " is given twice").c_str());
+                }
                 *option = value;
             } else if (key_spec || (value != "1" && value != "2")) {
                 return usage("--keyspec takes 1 or 2, once");
@@ -64,20 +67,24 @@ int main(int argc, char** argv)
     }
 
     if (command == "list") {
-        if (file || container || key_spec)
+        if (file || container || key_spec) {
             return usage("list takes only --provider NAME");
+        }
         return certs_list(provider, stdout);
     }
     if (command == "delete") {
-        if (!file || provider || container || key_spec)
+        if (!file || provider || container || key_spec) {
             return usage("delete takes one THUMBPRINT");
+        }
         return certs_delete(*file);
     }
     if (command == "import") {
-        if (!file)
+        if (!file) {
             return usage("import needs a FILE");
-        if (key_spec && !provider && !container)
+        }
+        if (key_spec && !provider && !container) {
             return usage("--keyspec needs --provider or --container");
+        }
         std::ifstream in(*file, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "pellomar-certs: '%s' cannot be read\n", file->c_str());
@@ -85,8 +92,9 @@ int main(int argc, char** argv)
         }
         const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         std::optional<ImportLink> link;
-        if (provider || container)
+        if (provider || container) {
             link = ImportLink{provider, container, key_spec.value_or(1)};
+        }
         return certs_import(*file, bytes, link, stdout);
     }
     return usage(("unknown command '" + command + "'").c_str());
