@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::int64_t kHeaderSize = static_cast<std::int64_t>(kLogFileHeaderSize);
 constexpr std::int64_t kBlock = 8;
-// A file held by another program (an indexer, a backup) is tried this often,
-// this far apart, before the line is given up.
-constexpr int kOpenAttempts = 5;
+// A file held by another program (an indexer, a backup, a process that
+// keeps its lock) is waited for this long before the line is given up; an
+// open that is refused is tried again this far apart.
+constexpr unsigned kHeldWaitMs = 50;
 constexpr unsigned kOpenRetryMs = 10;
 
 // The state of the CFB-64 stream.
@@ -154,14 +155,17 @@ Restored restore_cipher_state(LogFileState& s, platform::LockedAppendFile& file,
     return s.des3->encrypt_block(c.keystream, c.keystream) ? Restored::ok : Restored::cipher_failed;
 }
 
-platform::AppendOpen open_with_retries(platform::LockedAppendFile& file, const std::string& name)
+platform::AppendOpen open_within_bound(platform::LockedAppendFile& file, const std::string& name)
 {
-    platform::AppendOpen opened = file.open(name);
-    for (int attempt = 1; attempt < kOpenAttempts && opened == platform::AppendOpen::busy; ++attempt) {
+    const std::int64_t deadline = platform::process_clock_ms() + kHeldWaitMs;
+    for (;;) {
+        const std::int64_t left = std::max<std::int64_t>(0, deadline - platform::process_clock_ms());
+        const platform::AppendOpen opened = file.open(name, static_cast<unsigned>(left));
+        if (opened != platform::AppendOpen::busy || platform::process_clock_ms() >= deadline) {
+            return opened;
+        }
         platform::sleep_ms(kOpenRetryMs);
-        opened = file.open(name);
     }
-    return opened;
 }
 
 const char kCipherFailed[] = "log_file_write: file logging is off: the DES-EDE3 block encryption failed";
@@ -177,7 +181,7 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
     if (s.file_name.empty()) {
         return;
     }
-    switch (open_with_retries(file_, s.file_name)) {
+    switch (open_within_bound(file_, s.file_name)) {
     case platform::AppendOpen::opened:
         break;
     case platform::AppendOpen::absent:

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
 #include "testsupport/log_fixtures.h"
+#include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/version.h"
@@ -116,6 +120,95 @@ TEST_F(LogFileTest, TheBytesOfACutOrAppendedFileStayAndTheNextLineStartsOnItsOwn
         const std::string added = text.substr(before_text.size());
         EXPECT_TRUE(added.starts_with("\n*[") && added.ends_with("] next\n")) << c.name << ": " << added;
         EXPECT_EQ(2, std::count(added.begin(), added.end(), '\n')) << c.name << ": " << added;
+    }
+}
+
+// Another process holds the lock of the file (here: another opening of it,
+// which the lock tells apart from ours). The holder lets it go when told, or
+// on its own after a minute, so that a writer that waits for it without a
+// bound ends the test with lines that should have been dropped.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path)
+    {
+        locked_ = holder_.emplace().open(path, 0) == platform::AppendOpen::opened;
+        thread_ = std::thread([this] {
+            const std::int64_t deadline = platform::process_clock_ms() + 60000;
+            while (!release_ && platform::process_clock_ms() < deadline) {
+                platform::sleep_ms(1);
+            }
+            holder_.reset();
+        });
+    }
+    ~HeldLock()
+    {
+        release_ = true;
+        thread_.join();
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    std::optional<platform::LockedAppendFile> holder_;
+    bool locked_ = false;
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+TEST_F(LogFileTest, ALineThatFindsTheLockHeldIsDroppedAndCounted)
+{
+    log_file_line("before");
+    {
+        HeldLock held(path_);
+        ASSERT_TRUE(held.locked());
+        log_file_line("dropped one");
+        log_file_line("dropped two");
+    }
+    log_file_line("after");
+    const std::vector<std::string> lines = split_lines(log_text(path_));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(lines[lines.size() - 3].ends_with("] before")) << lines[lines.size() - 3];
+    EXPECT_TRUE(
+        lines[lines.size() - 2].ends_with("] log_file_line: lines that could not be written before this one: 2"))
+        << lines[lines.size() - 2];
+    EXPECT_TRUE(lines.back().ends_with("] after")) << lines.back();
+}
+
+// Another writer that takes the lock for each of its own appends, as a
+// second pellomar writing the same file does, one after the other: every line
+// of ours gets in (its bytes are not our stream's: each of our lines that
+// follows them starts with a line feed of its own).
+TEST_F(LogFileTest, AWriterThatHoldsTheLockForItsOwnAppendsLosesNoLine)
+{
+    log_file_line("start");
+    std::atomic<bool> done{false};
+    std::atomic<int> appends{0};
+    std::thread other([&] {
+        while (!done) {
+            platform::LockedAppendFile file;
+            if (file.open(path_, 1000) == platform::AppendOpen::opened) {
+                const std::string line(100, 'z');
+                appends += file.append(line.data(), line.size());
+            }
+        }
+    });
+    const std::int64_t deadline = platform::process_clock_ms() + 10000;
+    while (appends == 0 && platform::process_clock_ms() < deadline) {
+        platform::sleep_ms(1);
+    }
+    const int kLines = 200;
+    for (int i = 0; i < kLines; ++i) {
+        log_file_line("line %d", i);
+    }
+    const int appended = appends;
+    done = true;
+    other.join();
+    EXPECT_GT(appended, 0);
+    const std::string text = log_text(path_);
+    EXPECT_EQ(std::string::npos, text.find("could not be written")) << text;
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_NE(std::string::npos, text.find("] line " + std::to_string(i) + "\n")) << i;
     }
 }
 
