@@ -352,6 +352,23 @@ TEST_F(LogFilePosixTest, ALineThatFindsTheFileHeldIsDroppedAndCounted)
     EXPECT_TRUE(is_whole_line(lines[2], "after")) << lines[2];
 }
 
+// A FIFO at the key file's name would wait for a writer: it is refused
+// unopened for reading, and file logging is off.
+TEST(LogFileKeysPosix, AFifoAsKeyFileIsRefusedWithoutWaiting)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "sc-log");
+    const std::string program = dir.file("pellomar.exe");
+    ASSERT_EQ(0, mkfifo((program + ".logkeys").c_str(), 0600));
+    log_file_setup_from_program(dir.path().string(), program);
+    g_log_to_console = 1;
+    CaptureStderr();
+    log_report_file_state();
+    EXPECT_EQ("log_file_init: file logging is off: key file '" + program + ".logkeys' is not a regular file\n",
+              GetCapturedStderr());
+    g_log_to_console = 0;
+}
+
 TEST(LogFileKeysPosix, AKeyFileOthersCanReadIsUsedWithOneWarning)
 {
     TempDir dir;
