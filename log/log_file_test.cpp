@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
+#include "log/log_file_setup.h"
 #include "testsupport/log_fixtures.h"
 #include "platform/append_file.h"
 #include "platform/clock.h"
