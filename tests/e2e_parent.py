@@ -188,7 +188,7 @@ class ParentEnds(E2ETestCase):
         self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
         log = inst.log_text()
         self.assertIn("STATE_DEVICE_AVAILABLE: connect s_command: >> STATE_DEVICE_CONNECTING", log)
-        self.assertIn("** EXIT ** pellomar: SIGTERM normal exit(0) mode...", log)
+        self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", log)
 
     def test_closed_standard_error_only_drops_console_lines(self):
         inst, kit, store, p = self.connected(stderr_pipe=True)
