@@ -213,6 +213,7 @@ void write_report()
 int main(int argc, char** argv)
 {
     platform::fail_without_dialogs();
+    platform::search_libraries_in_safe_folders();
     platform::route_shutdown_signals(shutdown_handler);
     read_config();
     configure_subsystems();

@@ -1,7 +1,10 @@
 // Server processes on Windows: started suspended with the null device as
 // their standard handles, and with those three handles as the only ones they
 // inherit, placed in a kill-on-close job object that holds pellomar too, then
-// resumed.
+// resumed. They get no console: none of pellomar's (a Ctrl+C there would end
+// a server while pellomar's shutdown still needs it) and no window of their
+// own (where pellomar has no console, every start would open one). They end
+// only through pellomar and its job.
 //
 // We keep the process handle of every server we started while it runs: an
 // open handle keeps its id from passing to another process, so
@@ -163,8 +166,8 @@ std::uint32_t launch_server(const char* command)
     PROCESS_INFORMATION created{};
     keep_standard_handles_from_servers();
     if (!CreateProcessA(nullptr, command_copy.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &created)) {
+                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup.StartupInfo, &created)) {
         return 0;
     }
     UniqueHandle process(created.hProcess);
