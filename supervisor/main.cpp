@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/parent_process.h"
 #include "platform/paths.h"
 #include "platform/process_mode.h"
 #include "platform/signals.h"
@@ -34,6 +35,7 @@ constexpr int kDebugLevel = 5;
 
 // Held open for the life of the process, never closed.
 InstanceMutex s_instance_mutex;
+std::uint32_t s_parent_pid = 0;  // the parent held since start-up; 0 for none
 platform::Library s_hTcLib;
 void* s_pTcInterface = nullptr;
 
@@ -85,6 +87,15 @@ void log_arguments(int argc, char** argv)
     log_printf(3, "STARTUP: arguments:");
     for (int index = 0; index < argc; ++index) {
         log_printf(3, "%d: '%s'", index, argv[index]);
+    }
+}
+
+void log_parent()
+{
+    if (s_parent_pid == 0) {
+        log_printf(5, "STARTUP: the parent process cannot be held: its end is seen only through the pipes");
+    } else {
+        log_printf(5, "STARTUP: parent process %u held", static_cast<unsigned>(s_parent_pid));
     }
 }
 
@@ -199,9 +210,15 @@ void write_report()
             write_report();
             s_state_report = -1;
         }
-        // A parent that closes only standard input still reads the reports.
-        if (platform::stdin_ended() && platform::stdout_reader_gone()) {
-            parent_gone("standard input has ended and standard output is closed");
+        // A parent that closes only standard input still reads the reports;
+        // once it has ended, nobody reads them, whatever the pipe can tell.
+        if (platform::stdin_ended()) {
+            if (platform::stdout_reader_gone()) {
+                parent_gone("standard input has ended and standard output is closed");
+            }
+            if (platform::parent_process_ended()) {
+                parent_gone("standard input has ended and the parent process has ended");
+            }
         }
         check_altscard_server_alive();
     }
@@ -214,11 +231,13 @@ int main(int argc, char** argv)
 {
     platform::fail_without_dialogs();
     platform::search_libraries_in_safe_folders();
+    s_parent_pid = platform::hold_parent_process();
     platform::route_shutdown_signals(shutdown_handler);
     read_config();
     configure_subsystems();
     switch_log_on();
     log_arguments(argc, argv);
+    log_parent();
     parse_options(argc, argv);
     create_instance_guard();
     start_winsock();
