@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
@@ -10,6 +11,7 @@
 #include "devicewatch/scard_api.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/library.h"
 #include "platform/net.h"
 #include "platform/parent_process.h"
 #include "platform/paths.h"
@@ -129,6 +131,23 @@ void check_required_settings()
     }
 }
 
+// Beside the line of a failed start or load: the system's own words.
+void log_launch_error()
+{
+    const std::string why = launch_error_text();
+    if (!why.empty()) {
+        log_printf(3, "launch_server: %s", why.c_str());
+    }
+}
+
+void log_library_error(const char* path)
+{
+    const std::string why = platform::library_error_text();
+    if (!why.empty()) {
+        log_printf(3, "load_library: '%s': %s", path, why.c_str());
+    }
+}
+
 // The smart-card server, then (when configured) the token server.
 void start_servers()
 {
@@ -136,6 +155,7 @@ void start_servers()
     g_altscard_server_pid = launch_server(g_config.altscardservercmd);
     if (g_altscard_server_pid == 0) {
         log_printf(3, "ERROR: opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
+        log_launch_error();
         std::exit(1);
     }
     log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));
@@ -146,6 +166,7 @@ void start_servers()
         g_tc_server_pid = launch_server(g_config.tcservercmd);
         if (g_tc_server_pid == 0) {
             log_printf(3, "ERROR: opening TC SERVER: %s", g_config.tcservercmd);
+            log_launch_error();
             shutdown_handler(15);
         }
         log_printf(3, "TC SERVER: %s; PID=%d", g_config.tcservercmd, static_cast<int>(g_tc_server_pid));
@@ -157,6 +178,7 @@ void load_libraries()
 {
     if (loadAltScard(g_config.altscard) == 0) {
         log_printf(3, "Error loading ALT SCARD: %s!", g_config.altscard);
+        log_library_error(g_config.altscard);
         shutdown_handler(15);
     }
 
@@ -167,6 +189,7 @@ void load_libraries()
         s_hTcLib = tc_lib.module;
         if (s_pTcInterface == nullptr) {
             log_printf(3, "Error loading TC LIB: %s!", g_config.tclib);
+            log_library_error(g_config.tclib);
             shutdown_handler(15);
         }
         log_printf(3, "TC LIB loaded@ %p!", s_hTcLib.os_handle);
