@@ -167,6 +167,36 @@ class ServerProgramPath(E2ETestCase):
 
 
 
+@unittest.skipUnless(h.WINDOWS, "Windows only: a Linux path is bytes, whatever the folder is called")
+class ProgramFolder(E2ETestCase):
+    def test_folder_that_the_ansi_code_page_cannot_hold(self):
+        # The prefix's ANSI code page is 1252: the CJK characters have no
+        # form there, so the narrow calls see the folder's short name.
+        inst = self.make_install()
+        folder = os.path.join(h.wine_env()["WINEPREFIX"], "drive_c", "pm-\u5de5\u5177-" + inst.tag[:8])
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name in ("program", "keyfile"):
+            moved = os.path.join(folder, os.path.basename(getattr(inst, name)))
+            shutil.move(getattr(inst, name), moved)
+            setattr(inst, name, moved)
+        inst.conf_path = inst.program + ".conf"
+        kit = inst.use_kit()
+        # A library path relative to the program's folder.
+        shutil.copy2(os.path.join(h.TESTKIT, "vscard.dll"), os.path.join(folder, "pcsc.dll"))
+        inst.write_conf({"altscard": "pcsc.dll", "altscardservercmd": kit.server_command()})
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        self.exit_cleanly(p, kit)
+        # pellomar-logread takes its arguments in the ANSI code page: a copy
+        # of the key file in a plain folder.
+        keys = os.path.join(inst.dir, "plain.logkeys")
+        shutil.copy2(inst.keyfile, keys)
+        text = h.decrypt_log(keys, inst.log_files()[0])
+        self.assertIn("Process: 'C:\\pm-\\u5DE5\\u5177-%s\\pellomar.exe'" % inst.tag[:8], text)
+        self.assertRegex(text, r"ALTSCARD PATH full path='\"C:\\[^\"]*\\pcsc\.dll\"'")
+
+
 class DebugMode(E2ETestCase):
     """Debug mode shows the level-5 lines of the library binding on stderr.
 
