@@ -139,10 +139,14 @@ std::string program_of(const std::string& command)
     return command.substr(0, command.find_first_of(" \t"));
 }
 
-bool is_file(const std::string& path)
+// ERROR_SUCCESS when the path names a file, else why it does not.
+DWORD program_file_error(const std::string& path)
 {
     const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return GetLastError();
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
 void drop_ended_servers()
@@ -162,8 +166,8 @@ std::uint32_t launch_server(const char* command)
     }
     drop_ended_servers();
     const std::string program = program_of(command);
-    if (!is_file(program)) {
-        s_launch_error = GetLastError() == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : GetLastError();
+    s_launch_error = program_file_error(program);
+    if (s_launch_error != ERROR_SUCCESS) {
         log_printf(3, "launch_server: no program file '%s': a program path that holds a blank must be quoted",
                    program.c_str());
         return 0;
