@@ -477,6 +477,28 @@ TEST_F(CertpropTest, LongNamesAreSkippedAndTheRestGoesOn)
     EXPECT_EQ(ids, (std::vector<std::string>{"EE:after"})) << "the enumeration ends at a name over 1023 bytes";
 }
 
+TEST_F(CertpropTest, MoreThanAnyTokenHoldsIsSkippedWithALine)
+{
+    // A certificate over 1 MiB is skipped, the next one still imported.
+    g_csp.containers = {{"big", cert("EE:" + std::string(1 << 20, 'b')), std::nullopt},
+                        {"small", cert("EE:small"), std::nullopt}};
+    change_vreader(1);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"EE:small|\\\\.\\Reader 0\\small|Kit CSP|1"}));
+    EXPECT_TRUE(logged("change_vreader(): a certificate of dwCertLen=0x00100003 is larger than the 0x00100000 bytes "
+                       "taken: '\\\\.\\Reader 0\\big' skipped"));
+
+    // An enumeration that does not end: the first 256 containers are read.
+    g_store.entries.clear();
+    clear_logged_lines();
+    g_csp.containers.clear();
+    for (int i = 0; i < 300; ++i) {
+        g_csp.containers.push_back({"c" + std::to_string(i), cert("EE:" + std::to_string(i)), std::nullopt});
+    }
+    change_vreader(1);
+    EXPECT_EQ(stored().size(), 256u);
+    EXPECT_EQ(lines().back(), "change_vreader(): the CSP enumerates more than 256 containers: the rest are skipped");
+}
+
 TEST_F(CertpropTest, ImportTwiceLeavesOneLinkedCopy)
 {
     g_csp.containers = {{"c", cert("EE:c"), std::nullopt}};
