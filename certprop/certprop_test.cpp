@@ -2,6 +2,7 @@
 // and store that stand in for the platform halves, counting every handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -22,6 +23,7 @@ namespace {
 struct FakeKey {
     std::optional<std::string> cert;  // none: the length query fails
     bool read_fails = false;
+    std::uint32_t read_claims_more = 0;  // the read says it gave this many bytes more
 };
 
 struct FakeContainer {
@@ -147,7 +149,7 @@ bool get_key_certificate(Key handle, unsigned char* buffer, std::uint32_t* lengt
     if (buffer) {
         std::copy(key.cert->begin(), key.cert->end(), buffer);
     }
-    *length = static_cast<std::uint32_t>(key.cert->size());
+    *length = static_cast<std::uint32_t>(key.cert->size()) + (buffer ? key.read_claims_more : 0);
     return true;
 }
 
@@ -479,11 +481,18 @@ TEST_F(CertpropTest, LongNamesAreSkippedAndTheRestGoesOn)
 
 TEST_F(CertpropTest, MoreThanAnyTokenHoldsIsSkippedWithALine)
 {
-    // A certificate over 1 MiB is skipped, the next one still imported.
+    // A certificate over 1 MiB is skipped, and one whose read claims more
+    // bytes than the buffer holds; the next one is still imported.
     g_csp.containers = {{"big", cert("EE:" + std::string(1 << 20, 'b')), std::nullopt},
+                        {"overrun", FakeKey{"EE:overrun", false, 1000}, std::nullopt},
                         {"small", cert("EE:small"), std::nullopt}};
     change_vreader(1);
     EXPECT_EQ(stored(), (std::vector<std::string>{"EE:small|\\\\.\\Reader 0\\small|Kit CSP|1"}));
+    const std::vector<std::string> all = lines();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& line) {
+        return line.ends_with("KP_CERTIFICATE) gave dwCertLen=0x000003F2 for a buffer of 0x0000000A bytes: "
+                              "'\\\\.\\Reader 0\\overrun' skipped");
+    }));
     EXPECT_TRUE(logged("change_vreader(): a certificate of dwCertLen=0x00100003 is larger than the 0x00100000 bytes "
                        "taken: '\\\\.\\Reader 0\\big' skipped"));
 

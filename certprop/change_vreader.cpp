@@ -109,6 +109,13 @@ void import_container(const char* csp_name, const char* reader, const char* name
                    csp::key_value(key.get()), static_cast<int>(requested), error);
         return;
     }
+    if (length > requested) {
+        log_printf(3,
+                   "change_vreader(): CryptGetKeyParam(hUserKey=0x%08X, KP_CERTIFICATE) gave dwCertLen=0x%08X for a "
+                   "buffer of 0x%08X bytes: '%s' skipped",
+                   csp::key_value(key.get()), length, requested, full_name);
+        return;
+    }
     log_printf(3, "change_vreader(): importing certificate with ContainerName='%s' and dwKeySpec=%d", name,
                static_cast<int>(key_spec));
     import_certificate(length, full_name, certificate.get(), key_spec);
