@@ -79,7 +79,7 @@ class HugeProvider(ProviderTestCase):
                 kit.update(token_huge=fault)
                 p.send("1\n")
                 p.expect("3", "4", timeout=30)
-                self.assertIn(line, p.stderr_text())
+                self.assertTrue(p.logged(line), p.stderr_text()[-3000:])
                 self.assertEqual(self.linked(store), set())
                 p.send("2\n")
                 p.expect("2", timeout=5)
@@ -90,8 +90,8 @@ class HugeProvider(ProviderTestCase):
         p.send("1\n")
         p.expect("3", "4", timeout=10)
         self.assertEqual(self.linked(store), {certs.thumbprint(C["alice"])})
-        self.assertIn("change_vreader(): a certificate of dwCertLen=0xFFFFFFFF is larger than the 0x00100000 bytes "
-                      "taken: '%sbig' skipped" % PREFIX, p.stderr_text())
+        self.assertTrue(p.logged("change_vreader(): a certificate of dwCertLen=0xFFFFFFFF is larger than the "
+                                 "0x00100000 bytes taken: '%sbig' skipped" % PREFIX), p.stderr_text()[-3000:])
         self.exit_cleanly(p, kit)
         self.assertEqual(self.linked(store), set())
 
