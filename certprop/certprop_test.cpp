@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -506,6 +507,21 @@ TEST_F(CertpropTest, MoreThanAnyTokenHoldsIsSkippedWithALine)
     change_vreader(1);
     EXPECT_EQ(stored().size(), 256u);
     EXPECT_EQ(lines().back(), "change_vreader(): the CSP enumerates more than 256 containers: the rest are skipped");
+}
+
+TEST_F(CertpropTest, AfterStopImportsNothingIsAdded)
+{
+    // In a child process: the stop holds for the rest of the process.
+    g_csp.containers = {{"c", cert("EE:c"), std::nullopt}};
+    EXPECT_EXIT(
+        {
+            stop_imports();
+            change_vreader(1);
+            const bool skipped =
+                logged("change_vreader(): shutting down: the certificate of '\\\\.\\Reader 0\\c' is not imported");
+            std::_Exit(stored().empty() && skipped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CertpropTest, ImportTwiceLeavesOneLinkedCopy)
