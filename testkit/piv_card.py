@@ -172,7 +172,7 @@ class PivCard(SmartcardOS):
 
     @staticmethod
     def capability_container():
-        card_id = bytes.fromhex("A000000116") + b"\xFF\x02" + b"pellomar-kit01"
+        card_id = bytes.fromhex("A000000116") + b"\xFF\x02" + b"kit-piv-card01"
         fields = [
             ("F0", card_id), ("F1", b"\x21"), ("F2", b"\x21"), ("F3", b""), ("F4", b"\x00"),
             ("F5", b"\x10"), ("F6", b""), ("F7", b""), ("FA", b""), ("FB", b""), ("FC", b""),

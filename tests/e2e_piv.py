@@ -24,19 +24,24 @@ CARD = {
     "9D": ("Alice Key Management", "rsa", "keyEncipherment"),
     "9E": ("Card Authentication", "rsa", None),
     "84": ("Alice Retired Key Management", "rsa", "keyEncipherment"),
-    "85": ("Alice Retired Key Agreement", "ec", "keyAgreement"),
+    "85": ("Alice Retired Signature", "ec", "digitalSignature"),
+    "86": ("Alice Retired Key Agreement", "ec", "keyAgreement"),
 }
 CA_SLOT = "82"  # a CA certificate; 83 stays empty
 
 # What OpenSC makes of each slot's public key and how pellomar links it
 # (measured with OpenSC 0.23): key spec 1 where the key may encrypt or wrap,
-# 2 where it may only verify; the key of 85 may only derive and is neither.
+# 2 where it may only verify. 9E has the slot's usage (no keyUsage); the
+# others follow their keyUsage, the card being issued outside the federal
+# government: 85's EC key verifies (by its slot it would only derive), 86's
+# may only derive and is neither.
 IMPORTED = {
     "9A": ("1", "PIV AUTH pubkey"),
     "9C": ("2", "SIGN pubkey"),
     "9D": ("1", "KEY MAN pubkey"),
     "9E": ("2", "CARD AUTH pubkey"),
     "84": ("1", "Retired KEY MAN 3"),
+    "85": ("2", "Retired KEY MAN 4"),
 }
 
 _certs = {}
