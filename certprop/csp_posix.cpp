@@ -60,6 +60,11 @@ std::uint32_t error_of(CK_RV rv)
 // Modules live until the process ends: the list of every module that p11-kit
 // knows, loaded at the first use of a module name, and the modules loaded by
 // path. Each is initialised once.
+//
+// Modules are loaded unmanaged, so that C_Initialize gets no arguments: no
+// locking callbacks, as the program calls a module from one thread at a time.
+// A module that is handed p11-kit's locks can hang on its own lock: OpenSC
+// 0.23 does when a card leaves in the middle of a read.
 std::mutex s_modules_lock;
 CK_FUNCTION_LIST** s_configured = nullptr;
 std::map<std::string, CK_FUNCTION_LIST*, std::less<>> s_modules;
@@ -73,7 +78,7 @@ CK_FUNCTION_LIST* find_module(const char* provider)
     }
     CK_FUNCTION_LIST* module = nullptr;
     if (name.find('/') != std::string_view::npos) {
-        module = p11_kit_module_load(provider, 0);
+        module = p11_kit_module_load(provider, P11_KIT_MODULE_UNMANAGED);
         if (!module) {
             return fail(kNteProvDllNotFound, nullptr);
         }
@@ -82,7 +87,7 @@ CK_FUNCTION_LIST* find_module(const char* provider)
             return fail(kNteKeysetNotDef, nullptr);
         }
         if (!s_configured) {
-            s_configured = p11_kit_modules_load(nullptr, 0);
+            s_configured = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
         }
         module = s_configured ? p11_kit_module_for_name(s_configured, provider) : nullptr;
         if (!module) {
