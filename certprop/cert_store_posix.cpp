@@ -111,6 +111,7 @@ struct StoreState {
     Fd folder;
     Fd lock;  // none: the lock file could not be opened, and nothing is written
     bool open = true;
+    bool unflushed = false;          // deletions that the folder's flush at the close makes durable
     std::vector<std::string> names;  // the entry names the enumeration lists, sorted
     std::string path;                // for log lines
 };
@@ -536,6 +537,9 @@ void close_store(Store store)
     // Contexts still held elsewhere keep pointing here: changes through them
     // fail from now on.
     StoreState& state = *handle->state;
+    if (state.unflushed) {
+        fsync(state.folder.get());
+    }
     state.open = false;
     state.names.clear();
     state.lock = Fd();
@@ -709,7 +713,9 @@ Cert duplicate_certificate(Cert cert)
 
 // Deleting a context whose entry is gone already (deleted through another
 // reference, or removed by hand) succeeds, as in CryptoAPI; so does one whose
-// name now holds a file that is not an entry of this store, which stays.
+// name now holds a file that is not an entry of this store, which stays. The
+// folder is flushed once, at the close: an entry that a lost power brings
+// back is linked as it was, and goes at the next removal.
 bool delete_certificate(Cert cert)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
@@ -734,7 +740,7 @@ bool delete_certificate(Cert cert)
                        std::strerror(error));
             deleted = fail(error_from_errno(error));
         } else {
-            fsync(state->folder.get());
+            state->unflushed = true;
             context->store.reset();
         }
     }
