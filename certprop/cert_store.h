@@ -56,11 +56,17 @@ void free_certificate(Cert cert);
 // record, else 0.
 int basic_constraints_ca(Cert cert, BasicConstraints* record);
 
-// CertAddCertificateContextToStore with CERT_STORE_ADD_REPLACE_EXISTING; the
-// stored context, 0 on failure.
+// CertFindCertificateInStore with CERT_FIND_EXISTING: the store's copy of
+// the same certificate, 0 when it has none.
+Cert find_certificate(Store store, Cert cert);
+
+// CertAddCertificateContextToStore with CERT_STORE_ADD_REPLACE_EXISTING: the
+// certificate with the properties of cert (a link set on it before goes in
+// with it); the stored context, 0 on failure.
 Cert add_certificate(Store store, Cert cert);
 
-// CertSetCertificateContextProperty(CERT_KEY_PROV_INFO_PROP_ID, flags 0).
+// CertSetCertificateContextProperty(CERT_KEY_PROV_INFO_PROP_ID, flags 0). On
+// a stored context the store is written.
 bool set_key_prov_info(Cert cert, const KeyProvInfo& info);
 
 enum class LinkRead { found, absent, too_large };

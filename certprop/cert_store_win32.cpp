@@ -123,33 +123,23 @@ int basic_constraints_ca(Cert cert, BasicConstraints* record)
     return 1;
 }
 
+Cert find_certificate(Store store, Cert cert)
+{
+    return cert_from(
+        CertFindCertificateInStore(store_of(store), kCertEncoding, 0, CERT_FIND_EXISTING, cert_of(cert), nullptr));
+}
+
+// One call: the store receives the certificate with the properties set on
+// the context, in place of a copy it holds. (Under Wine 8 a replacing add
+// reaches only the open store's view: the registry keeps the copy it
+// replaces, and so it does with a property set on a copy read from it.)
 Cert add_certificate(Store store, Cert cert)
 {
-    // Replacing deletes the copy already stored and adds the new one. Done
-    // here by hand first: a link set on the context of a replacing add did not
-    // reach the registry store under Wine, while one set after a plain add
-    // does; on Windows both ways give the same store.
-    // A copy of the old one is kept until the add has succeeded, so that a
-    // failed add puts it back and loses nothing.
-    PCCERT_CONTEXT existing =
-        CertFindCertificateInStore(store_of(store), kCertEncoding, 0, CERT_FIND_EXISTING, cert_of(cert), nullptr);
-    PCCERT_CONTEXT old_copy = nullptr;
-    if (existing) {
-        old_copy = CertDuplicateCertificateContext(existing);
-        CertDeleteCertificateFromStore(existing);
-    }
     PCCERT_CONTEXT stored = nullptr;
-    const bool added =
-        CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored);
-    const DWORD error = GetLastError();
-    if (old_copy) {
-        if (!added) {
-            CertAddCertificateContextToStore(store_of(store), old_copy, CERT_STORE_ADD_NEW, nullptr);
-        }
-        CertFreeCertificateContext(old_copy);
+    if (!CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored)) {
+        return Cert{};
     }
-    SetLastError(error);
-    return added ? cert_from(stored) : Cert{};
+    return cert_from(stored);
 }
 
 bool set_key_prov_info(Cert cert, const KeyProvInfo& info)

@@ -177,35 +177,34 @@ int certs_import(const std::string& name, std::string_view bytes, const std::opt
         store::free_certificate(cert);
         return kCertsFailed;
     }
-    const store::Cert stored = store::add_certificate(opened.get(), cert);
+    std::optional<store::KeyProvInfo> info;
+    if (link) {
+        info.emplace();
+        if (link->container) {
+            info->container = store::ansi_to_utf16(*link->container);
+        }
+        if (link->provider) {
+            info->provider = store::ansi_to_utf16(*link->provider);
+        }
+        info->prov_type = 1;  // PROV_RSA_FULL
+        info->key_spec = link->key_spec;
+    }
+    // Set before the add, so that the store receives the certificate with its
+    // link in one call.
+    store::Cert stored{};
+    if (!info || store::set_key_prov_info(cert, *info)) {
+        stored = store::add_certificate(opened.get(), cert);
+    }
+    const bool imported = stored != store::Cert{};
     store::free_certificate(cert);
-    if (stored == store::Cert{}) {
-        std::fprintf(stderr, "pellomar-certs: adding '%s' to the store failed (error 0x%08X)\n", name.c_str(),
+    if (!imported) {
+        std::fprintf(stderr, "pellomar-certs: importing '%s' into the store failed (error 0x%08X)\n", name.c_str(),
                      static_cast<unsigned>(store::last_error()));
         return kCertsFailed;
     }
-    int status = kCertsOk;
-    if (link) {
-        store::KeyProvInfo info;
-        if (link->container) {
-            info.container = store::ansi_to_utf16(*link->container);
-        }
-        if (link->provider) {
-            info.provider = store::ansi_to_utf16(*link->provider);
-        }
-        info.prov_type = 1;  // PROV_RSA_FULL
-        info.key_spec = link->key_spec;
-        if (!store::set_key_prov_info(stored, info)) {
-            std::fprintf(stderr, "pellomar-certs: linking '%s' to its key failed (error 0x%08X)\n", name.c_str(),
-                         static_cast<unsigned>(store::last_error()));
-            status = kCertsFailed;
-        }
-    }
-    if (status == kCertsOk) {
-        print_line(stored, link_of(stored), out);
-    }
+    print_line(stored, link_of(stored), out);
     store::free_certificate(stored);
-    return status;
+    return kCertsOk;
 }
 
 int certs_delete(const std::string& thumbprint)
