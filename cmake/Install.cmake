@@ -12,5 +12,13 @@ else()
   set(pellomar_example_config pellomar.conf)
 endif()
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config} ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+if(WIN32)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config} ${PROJECT_SOURCE_DIR}/README.md
+          DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+else()
+  # The system's configuration, /etc/pellomar/pellomar.conf for the prefix
+  # /usr (the package's conffile); nothing lies beside the programs.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config}
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pellomar)
+endif()

@@ -27,6 +27,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, libpcsclite1")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opensc-pkcs11")
+  # The configuration in /etc is the administrator's: kept on upgrades,
+  # removed on purge.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/install/conffiles)
 endif()
 
 include(CPack)

@@ -58,7 +58,10 @@ release() {
 # Linux: the Debian package
 
 deb=build/linux-release/packages/pellomar_${version}_amd64.deb
-deb_files="./usr/
+deb_files="./etc/
+./etc/pellomar/
+./etc/pellomar/pellomar.conf
+./usr/
 ./usr/bin/
 ./usr/bin/pellomar
 ./usr/bin/pellomar-certs
@@ -66,8 +69,7 @@ deb_files="./usr/
 ./usr/share/
 ./usr/share/doc/
 ./usr/share/doc/pellomar/
-./usr/share/doc/pellomar/README.md
-./usr/share/doc/pellomar/pellomar.conf"
+./usr/share/doc/pellomar/README.md"
 
 deb_depends_on_linked_libraries() {
     local depends

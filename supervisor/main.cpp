@@ -78,6 +78,7 @@ void switch_log_on()
     std::fprintf(stderr, "console log enabled\n");
     g_log_to_file = 1;
     log_report_file_state();
+    report_config_file();
 }
 
 void log_arguments(int argc, char** argv)

@@ -17,7 +17,6 @@ import os
 import random
 import socket
 import subprocess
-import tempfile
 import time
 
 PCSCD = "/usr/sbin/pcscd"
@@ -26,7 +25,8 @@ VPCD_DRIVERS = ["/usr/lib/pcsc/drivers/serial/libifdvpcd.so"] + glob.glob("/usr/
 VICC_MODULES = "/usr/lib/python3/site-packages/virtualsmartcard"
 PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
 PCSCD_PID_FILE = "/run/pcscd/pcscd.pid"
-LOCK_PATH = os.path.join(tempfile.gettempdir(), "pellomar-e2e-pcscd.lock")
+# One path for every user of the machine, whatever their TMPDIR.
+LOCK_PATH = "/tmp/pellomar-e2e-pcscd.lock"
 
 SHIM = '''\
 """Forwards imports of Crypto.* to the Cryptodome package."""
