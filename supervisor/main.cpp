@@ -114,13 +114,16 @@ void check_required_settings()
         std::exit(1);
     }
     if (g_config.altscardservercmd[0] == '\0') {
-        log_printf(3, "ALT SCARD SERVER CMD not set in conf file!");
-        std::exit(1);
+        if (!kSystemServerAllowed) {
+            log_printf(3, "ALT SCARD SERVER CMD not set in conf file!");
+            std::exit(1);
+        }
+        log_printf(3, "ALT SCARD SERVER CMD not set in conf file: no smart-card server is started, the system's "
+                      "service (pcscd) serves PC/SC");
     }
 }
 
-// The smart-card server, then (when configured) the token server.
-void start_servers()
+void start_altscard_server()
 {
     log_printf(3, "opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
     g_altscard_server_pid = launch_server(g_config.altscardservercmd);
@@ -130,7 +133,15 @@ void start_servers()
     }
     log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));
     platform::sleep_ms(kServerStartWaitMs);
+}
 
+// The smart-card server (unless the system's serves PC/SC), then (when
+// configured) the token server.
+void start_servers()
+{
+    if (g_config.altscardservercmd[0] != '\0') {
+        start_altscard_server();
+    }
     if (g_config.tcservercmd[0] != '\0') {
         log_printf(3, "opening TC SERVER: %s", g_config.tcservercmd);
         g_tc_server_pid = launch_server(g_config.tcservercmd);

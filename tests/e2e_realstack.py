@@ -1,9 +1,11 @@
 """pellomar on the real Linux smart-card stack: pcscd (started by pellomar as
-its smart-card server) with the vpcd reader driver, pcsc-lite's client
-library as the alternative PC/SC library, and the vicc virtual card."""
+its smart-card server, or the system's, started before it) with the vpcd
+reader driver, pcsc-lite's client library as the alternative PC/SC library,
+and the vicc virtual card."""
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -148,6 +150,63 @@ class RealStack(E2ETestCase):
         p.expect("2", timeout=8)
         self.assertEqual(store.list(provider=softhsm.MODULE_NAME), [])
         self.assertEqual(len(store.list()), 1, "the other provider's certificate stays")
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0)
+
+
+class SystemPcscd(E2ETestCase):
+    """The system's pcscd: started before pellomar, as socket activation
+    would start it, and not pellomar's child."""
+
+    @classmethod
+    def setUpClass(cls):
+        RealStack.setUpClass()
+
+    def setUp(self):
+        self.inst = self.make_install()
+        self.stack = realstack.Stack(os.path.join(self.inst.dir, "stack"), env=self.inst.env())
+        self.stack.lock()
+        self.addCleanup(self.stack.close)
+        other = realstack.foreign_pcscd()
+        if other:
+            self.skipTest("another pcscd (pid %d) owns %s" % (other, realstack.PCSCD_SOCKET))
+        realstack.clear_stale_socket()
+        self.system = subprocess.Popen(self.stack.server_cmd.split(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       env=self.inst.env(), start_new_session=True)
+        self.addCleanup(self.end_system_pcscd)
+        if not h.wait_until(lambda: os.path.exists(realstack.PCSCD_SOCKET), 10):
+            self.fail("the stand-in system pcscd made no socket")
+
+    def end_system_pcscd(self):
+        self.system.terminate()
+        try:
+            self.system.wait(10)
+        except subprocess.TimeoutExpired:
+            self.system.kill()
+            self.system.wait(10)
+
+    def test_without_a_server_command_pellomar_uses_the_systems_pcscd(self):
+        self.inst.write_conf({"altscard": self.stack.library})
+        p = self.start(self.inst, debug="1")
+        p.expect("1", timeout=8)
+        self.assertIn("ALT SCARD SERVER CMD not set in conf file: no smart-card server is started", p.stderr_text())
+        self.assertNotIn("opening ALT SCARD SERVER", p.stderr_text())
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        p.send("1\n")
+        p.expect("3", "4", timeout=8)
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0)
+        self.assertIsNone(self.system.poll(), "the system's pcscd is not pellomar's to end")
+
+    def test_its_own_pcscd_that_ends_at_once_is_logged_with_its_status(self):
+        self.inst.write_conf({"altscard": self.stack.library, "altscardservercmd": self.stack.server_cmd})
+        p = self.start(self.inst, debug="1")
+        # pcscd finds the system's daemon and ends; pellomar goes on with it.
+        p.expect("1", timeout=8)
+        p.wait_stderr(r"launch_server: the server PID=\d+ \('%s'\) ended \d+ ms after its start with exit "
+                      r"status [1-9]\d*; run its command by hand" % realstack.PCSCD, timeout=8)
         p.send("e\n")
         self.assertEqual(p.wait(10), 0)
 

@@ -86,10 +86,16 @@ class Configuration(E2ETestCase):
     def test_missing_server_command(self):
         inst = self.make_install({"altscard": missing_library()})
         rc, _, err = h.run_to_exit(inst)
-        self.assertEqual(rc, 1, err)
-        self.assertIn("ALT SCARD SERVER CMD not set in conf file!", err)
         self.assertNotIn("ALT SCARD path not set", err)
         self.assertNotIn("opening ALT SCARD SERVER", err)
+        if h.WINDOWS:
+            self.assertEqual(rc, 1, err)
+            self.assertIn("ALT SCARD SERVER CMD not set in conf file!", err)
+        else:
+            # The system's pcscd would serve PC/SC: start-up goes on to the library.
+            self.assertEqual(rc, 0, err)
+            self.assertIn("ALT SCARD SERVER CMD not set in conf file: no smart-card server is started", err)
+            self.assertIn("Error loading ALT SCARD: %s!" % missing_library(), err)
 
     @unittest.skipIf(h.WINDOWS, "Windows reads the one file beside the program")
     def test_linux_finds_the_users_configuration_and_the_key_file_beside_it(self):
@@ -104,9 +110,9 @@ class Configuration(E2ETestCase):
             f.write(h.random_logkeys() + "\n")
         os.chmod(keys, 0o600)
         rc, _, err = h.run_to_exit(inst)
-        self.assertEqual(rc, 1, err)
+        self.assertEqual(rc, 0, err)
         self.assertIn("read_config: configuration file '%s' read" % conf, err)
-        self.assertIn("ALT SCARD SERVER CMD not set in conf file!", err)
+        self.assertIn("Error loading ALT SCARD: %s!" % missing_library(), err)
         self.assertNotIn("file logging is off", err)
         text = h.decrypt_log(keys, inst.log_files()[0])
         self.assertIn("read_config: reading configuration file: '\"%s\"'" % inst.conf_path, text)
