@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AppConfig config{};
     read_config_lines(file, module_dir.c_str(), config);
     std::fclose(file);
-    for (const char* field : {config.vreaderpath, config.altscard, config.altscardservercmd, config.tclib,
-                              config.tcservercmd, config.cspname}) {
-        if (std::memchr(field, '\0', kConfigFieldSize) == nullptr) {
+    // Every text field of the reader's own key table ends within its size.
+    for (const ConfigKey& key : config_keys()) {
+        if (key.text != nullptr && std::memchr(config.*key.text, '\0', kConfigFieldSize) == nullptr) {
             __builtin_trap();
         }
     }

@@ -8,6 +8,8 @@
 #include "log/log.h"
 #include "log/log_file_header.h"
 #include "log/log_file_internal.h"
+#include "log/log_file_setup.h"
+#include "log/log_keys.h"
 #include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/des3.h"

@@ -1,5 +1,7 @@
-// The encrypted log file, as the front end, the tools and the tests of this
-// folder use it. One line is written through one OpenLogFile.
+// The log's own part of the encrypted log file: the front end and the file
+// share it, and the tests of this folder reach it. One line is written
+// through one OpenLogFile. The setup that tools, benchmarks and tests use is
+// log_file_setup.h.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "log/log_keys.h"
 #include "platform/append_file.h"
 
 // Holds the log lock for its life and, while it can, the log file open,
@@ -58,15 +59,6 @@ void log_report_file_off();
 // Forgets the key schedule, so that the next block encryption fails as a
 // broken system cipher does; for the tests.
 void log_file_unload_cipher();
-
-// Initialises the log (again) as at its first line, with this system drive
-// (nothing: the variable is not set) and this program file in place of the
-// process's own. Takes the log lock.
-void log_file_setup_from_program(const std::optional<std::string>& system_drive, const std::string& module_path);
-
-// Initialises the log (again) with this file name and these keys in place of
-// the ones log_file_init finds. Takes the log lock.
-void log_file_setup(const std::string& file_name, const LogFileKeys& keys);
 
 // What the name of the log file is made of.
 struct LogFileNameParts {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/log_file_internal.h"
+#include "log/log_file_setup.h"
 #include "platform/clock.h"
 #include "testsupport/log_fixtures.h"
 

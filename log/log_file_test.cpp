@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
+#include "log/log_file_setup.h"
 #include "testsupport/log_fixtures.h"
 #include "platform/clock.h"
 #include "platform/paths.h"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,36 +25,6 @@ constexpr std::size_t kLineSize = 1024;
 // an expansion that is too long from one that fails.
 constexpr std::size_t kExpansionProbeMax = 32767;
 constexpr int kCtrlZ = 0x1A;
-
-struct PathLines {
-    const char* before;
-    const char* after;
-    const char* full;
-    const char* expansion_too_long;
-    const char* full_too_long;
-};
-
-constexpr PathLines kVreaderPathLines{
-    "read_config: VREADER PATH before expand='%s'",
-    "read_config: VREADER PATH after expand='%s'",
-    "read_config: VREADER PATH full path='%s'",
-    "read_config: VREADER PATH expands to more than 1023 characters: left empty",
-    "read_config: VREADER PATH full path has more than 1023 characters: left empty",
-};
-constexpr PathLines kAltScardPathLines{
-    "read_config: ALTSCARD PATH before expand='%s'",
-    "read_config: ALTSCARD PATH after expand='%s'",
-    "read_config: ALTSCARD PATH full path='%s'",
-    "read_config: ALTSCARD PATH expands to more than 1023 characters: left empty",
-    "read_config: ALTSCARD PATH full path has more than 1023 characters: left empty",
-};
-constexpr PathLines kTcLibPathLines{
-    "read_config: TC LIB PATH before expand='%s'",
-    "read_config: TC LIB PATH after expand='%s'",
-    "read_config: TC LIB PATH full path='%s'",
-    "read_config: TC LIB PATH expands to more than 1023 characters: left empty",
-    "read_config: TC LIB PATH full path has more than 1023 characters: left empty",
-};
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -119,16 +90,15 @@ std::string_view text_value(std::string_view line, std::string_view key)
     return value.substr(0, kValueMax);
 }
 
-// The first word after "exitonsleep=", cut to 255 characters; empty when
+// The first word after the key and '=', cut to 255 characters; empty when
 // there is none.
-std::string_view exitonsleep_word(std::string_view line)
+std::string_view first_word(std::string_view line, std::string_view key)
 {
-    constexpr std::string_view key = "exitonsleep=";
     constexpr std::string_view blanks = " \t\n\v\f\r";
-    if (!line.starts_with(key)) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') {
         return {};
     }
-    std::string_view rest = line.substr(key.size());
+    std::string_view rest = line.substr(key.size() + 1);
     std::size_t start = rest.find_first_not_of(blanks);
     if (start == std::string_view::npos) {
         return {};
@@ -137,70 +107,91 @@ std::string_view exitonsleep_word(std::string_view line)
     return rest.substr(0, rest.find_first_of(blanks)).substr(0, kWordMax);
 }
 
-void set_path(const PathLines& lines, std::string_view value, const char* module_dir, char (&field)[kConfigFieldSize])
+// The key's log lines are "read_config: " and its label, then the text of each line.
+std::string key_line(const ConfigKey& key, std::string_view text)
+{
+    return "read_config: " + std::string(key.label) + std::string(text);
+}
+
+void set_path(const ConfigKey& key, std::string_view value, const char* module_dir, char (&field)[kConfigFieldSize])
 {
     const std::string raw(value);
-    log_file_line(lines.before, raw.c_str());
+    log_file_line(key_line(key, " before expand='%s'").c_str(), raw.c_str());
 
     std::string expanded;
     if (!platform::expand_env(raw, kFieldMax, expanded)) {
         std::string probe;
         if (platform::expand_env(raw, kExpansionProbeMax, probe)) {
-            log_file_line(lines.expansion_too_long);
+            log_file_line(key_line(key, " expands to more than 1023 characters: left empty").c_str());
             field[0] = '\0';
             return;
         }
         expanded = raw;
     }
-    log_file_line(lines.after, expanded.c_str());
+    log_file_line(key_line(key, " after expand='%s'").c_str(), expanded.c_str());
 
     std::string full = expanded;
     if (!expanded.starts_with('/') && platform::path_is_relative(expanded)) {
         full = module_dir + expanded;
     }
     if (full.size() > kFieldMax) {
-        log_file_line(lines.full_too_long);
+        log_file_line(key_line(key, " full path has more than 1023 characters: left empty").c_str());
         field[0] = '\0';
         return;
     }
     copy_field(full, field);
-    log_file_line(lines.full, field);
+    log_file_line(key_line(key, " full path='%s'").c_str(), field);
 }
 
-void set_verbatim(const char* line_format, std::string_view value, char (&field)[kConfigFieldSize])
+void set_verbatim(const ConfigKey& key, std::string_view value, char (&field)[kConfigFieldSize])
 {
     copy_field(value, field);
-    log_file_line(line_format, field);
+    log_file_line(key_line(key, "='%s'").c_str(), field);
 }
 
-void set_exitonsleep(std::string_view word, int& flag)
+void set_flag(const ConfigKey& key, std::string_view word, int& flag)
 {
     const std::string text(word);
-    log_file_line("read_config: exitonsleep value: '%s'", text.c_str());
+    log_file_line(key_line(key, " value: '%s'").c_str(), text.c_str());
     if (text.find("true") != std::string::npos) {
         flag = 1;
     }
-    log_file_line("read_config: read exitonsleep=%d", flag);
+    log_file_line(("read_config: read " + std::string(key.name) + "=%d").c_str(), flag);
 }
 
-// Applies the first key, in the fixed order, that the line holds with a value.
+// The keys in the order in which a line tries them; a line can hold only
+// one of them, as each is followed by '='.
+constexpr ConfigKey kConfigKeys[] = {
+    {"vreaderpath", ConfigKeyKind::Path, "VREADER PATH", &AppConfig::vreaderpath, nullptr},
+    {"altscard", ConfigKeyKind::Path, "ALTSCARD PATH", &AppConfig::altscard, nullptr},
+    {"altscardservercmd", ConfigKeyKind::Verbatim, "ALTSCARD SERVER CMD", &AppConfig::altscardservercmd, nullptr},
+    {"tclib", ConfigKeyKind::Path, "TC LIB PATH", &AppConfig::tclib, nullptr},
+    {"tcservercmd", ConfigKeyKind::Verbatim, "TC SERVER CMD", &AppConfig::tcservercmd, nullptr},
+    {"exitonsleep", ConfigKeyKind::Flag, "exitonsleep", nullptr, &AppConfig::exitonsleep},
+    {"cspname", ConfigKeyKind::Verbatim, "CSP_NAME", &AppConfig::cspname, nullptr},
+};
+
+// Applies the first key that the line holds with a value.
 void apply_line(std::string_view line, const char* module_dir, AppConfig& config)
 {
-    std::string_view value;
-    if (!(value = text_value(line, "vreaderpath")).empty()) {
-        set_path(kVreaderPathLines, value, module_dir, config.vreaderpath);
-    } else if (!(value = text_value(line, "altscard")).empty()) {
-        set_path(kAltScardPathLines, value, module_dir, config.altscard);
-    } else if (!(value = text_value(line, "altscardservercmd")).empty()) {
-        set_verbatim("read_config: ALTSCARD SERVER CMD='%s'", value, config.altscardservercmd);
-    } else if (!(value = text_value(line, "tclib")).empty()) {
-        set_path(kTcLibPathLines, value, module_dir, config.tclib);
-    } else if (!(value = text_value(line, "tcservercmd")).empty()) {
-        set_verbatim("read_config: TC SERVER CMD='%s'", value, config.tcservercmd);
-    } else if (!(value = exitonsleep_word(line)).empty()) {
-        set_exitonsleep(value, config.exitonsleep);
-    } else if (!(value = text_value(line, "cspname")).empty()) {
-        set_verbatim("read_config: CSP_NAME='%s'", value, config.cspname);
+    for (const ConfigKey& key : kConfigKeys) {
+        const bool flag = key.kind == ConfigKeyKind::Flag;
+        const std::string_view value = flag ? first_word(line, key.name) : text_value(line, key.name);
+        if (value.empty()) {
+            continue;
+        }
+        switch (key.kind) {
+        case ConfigKeyKind::Path:
+            set_path(key, value, module_dir, config.*key.text);
+            break;
+        case ConfigKeyKind::Verbatim:
+            set_verbatim(key, value, config.*key.text);
+            break;
+        case ConfigKeyKind::Flag:
+            set_flag(key, value, config.*key.flag);
+            break;
+        }
+        return;
     }
 }
 
@@ -271,6 +262,11 @@ void report_config_file()
         places += (places.empty() ? "" : ", ") + place;
     }
     log_printf(3, "read_config: no configuration file found; looked at %s", places.c_str());
+}
+
+std::span<const ConfigKey> config_keys()
+{
+    return kConfigKeys;
 }
 
 void module_dir_from(std::string_view program_path, char* dir)

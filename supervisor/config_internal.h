@@ -3,9 +3,30 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string_view>
 
 #include "supervisor/config.h"
+
+// How a key's value is taken.
+enum class ConfigKeyKind {
+    Path,      // expanded and made absolute; the field, or empty when it does not fit
+    Verbatim,  // as read
+    Flag,      // set to 1 by a first word that contains "true", never back to 0
+};
+
+// One key of the configuration file: "name=value" sets one field of AppConfig.
+struct ConfigKey {
+    std::string_view name;
+    ConfigKeyKind kind;
+    const char* label;                          // what the key's log lines call it
+    char (AppConfig::*text)[kConfigFieldSize];  // the field of a Path or Verbatim key
+    int AppConfig::*flag;                       // the field of a Flag key
+};
+
+// Every key, in the order in which a line tries them: the reader, its test
+// and its fuzzer walk this one table.
+std::span<const ConfigKey> config_keys();
 
 // Longest program path from which the file name is built.
 constexpr std::size_t kProgramPathMax = 511;

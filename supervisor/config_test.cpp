@@ -152,6 +152,30 @@ TEST_F(ConfigTest, EveryKeyWritesItsLinesInOrder)
     EXPECT_EQ(key_lines(), expected);
 }
 
+// Walks the reader's table: each key sets its own field and nothing else,
+// and the same key with an empty value sets nothing.
+TEST_F(ConfigTest, EveryKeyOfTheTableSetsItsFieldAndAnEmptyValueNothing)
+{
+    const AppConfig empty{};
+    for (const ConfigKey& key : config_keys()) {
+        const std::string name(key.name);
+        AppConfig config = read(name + "=true\n");
+        if (key.text != nullptr) {
+            EXPECT_STREQ(config.*key.text, key.kind == ConfigKeyKind::Path ? "C:\\Tools\\true" : "true") << name;
+            std::memset(config.*key.text, 0, kConfigFieldSize);
+        } else {
+            EXPECT_EQ(config.*key.flag, 1) << name;
+            config.*key.flag = 0;
+        }
+        EXPECT_EQ(std::memcmp(&config, &empty, sizeof config), 0) << name << " set another field";
+        EXPECT_FALSE(key_lines().empty()) << name;
+
+        config = read(name + "=\n");
+        EXPECT_EQ(std::memcmp(&config, &empty, sizeof config), 0) << name;
+        EXPECT_TRUE(key_lines().empty()) << name;
+    }
+}
+
 TEST_F(ConfigTest, TheFileIsTheProgramPathWithConfAndEveryLineIsLoggedAsRead)
 {
     read("# comment\r\naltscard=a.dll\r\n\r\n");

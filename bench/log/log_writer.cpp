@@ -8,7 +8,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "log/log_file_internal.h"
+#include "log/log_file_setup.h"
 #include "log/log_keys.h"
 
 int main(int argc, char** argv)

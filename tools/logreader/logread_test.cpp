@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "log/log_file_internal.h"
+#include "log/log_file_setup.h"
 #include "testsupport/log_fixtures.h"
 
 namespace {
