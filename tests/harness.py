@@ -338,6 +338,7 @@ class Install:
             os.chmod(self.keyfile, 0o600)  # as a key file should be
         self.conf_path = self.program + ".conf"
         self.extra_env = {}
+        self.unset_env = ()  # variables that env() leaves out
         self.kit = None
         if conf is not None:
             self.write_conf(conf)
@@ -390,6 +391,8 @@ class Install:
             env["PELLOMAR_DEBUG"] = debug
         if extra:
             env.update(extra)
+        for name in self.unset_env:
+            env.pop(name, None)
         return env
 
     def log_files(self):
