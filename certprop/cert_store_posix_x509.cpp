@@ -95,7 +95,7 @@ std::string x509_serial(X509* x509)
         return {};
     }
     char* hex = BN_bn2hex(number.get());
-    const std::string text = hex != nullptr ? hex : "";
+    std::string text = hex != nullptr ? hex : "";
     OPENSSL_free(hex);
     return text;
 }

@@ -47,7 +47,7 @@ std::string column(const std::optional<std::u16string>& text)
     if (!text) {
         return "-";
     }
-    const std::string plain = store::utf16_to_ansi(*text);
+    std::string plain = store::utf16_to_ansi(*text);
     bool quote = plain == "-" || plain.starts_with('"');
     for (const char c : plain) {
         quote = quote || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
