@@ -97,6 +97,8 @@ void shutdown_handler(int signal)
     }
     if (shutdown_steps(signal)) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
+        // That end runs no exit handlers.
+        log_console_flush();
         terminate_own_process();
     }
     log_printf(3, "** EXIT ** pellomar: SIGTERM normal exit(0) mode...");
