@@ -357,10 +357,11 @@ TEST_F(LogFilePosixTest, ALineThatFindsTheFileHeldIsDroppedAndCounted)
 TEST(LogFileKeysPosix, AFifoAsKeyFileIsRefusedWithoutWaiting)
 {
     TempDir dir;
+    CurrentDir in_dir(dir.path());  // a short system drive
     std::filesystem::create_directory(dir.path() / "sc-log");
     const std::string program = dir.file("pellomar.exe");
     ASSERT_EQ(0, mkfifo((program + ".logkeys").c_str(), 0600));
-    log_file_setup_from_program(dir.path().string(), program);
+    log_file_setup_from_program(".", program);
     g_log_to_console = 1;
     CaptureStderr();
     log_report_file_state();
