@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Whether the smart-card server command may be left empty: on Linux the
 // system's pcscd (socket-activated) then serves PC/SC and pellomar starts no
@@ -14,6 +15,11 @@ constexpr bool kSystemServerAllowed = true;
 
 // Starts the command line as a child process inside our job; its id, or 0.
 std::uint32_t launch_server(const char* command);
+
+// Why the last launch_server that gave 0 failed, in the system's words
+// (platform::system_error_text); empty when no system call failed (the job
+// was closed, the command was empty).
+std::string launch_error_text();
 
 // Ends a server that we started, by its id; ids of 0 and processes that are
 // gone (or were never ours) are passed over.

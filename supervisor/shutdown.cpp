@@ -83,6 +83,9 @@ bool shutdown_steps(int signal)
     log_printf(3, "** EXIT ** pellomar: SIGTERM g_tc_server_pid=%d", static_cast<int>(tc_pid));
     terminate_server(tc_pid);
     log_printf(3, "** EXIT ** pellomar: SIGTERM g_tc_server_pid=%d: res=%d", static_cast<int>(tc_pid), 0);
+    // Where pellomar is in the job (Windows), closing it ends the process at
+    // once: the console's last lines go out first.
+    log_console_flush();
     close_job();
     return reader_terminated;
 }
