@@ -281,7 +281,7 @@ int main(int argc, char** argv)
     check_required_settings();
     start_servers();
     load_libraries();
-    // s_state_lock is a std::mutex, ready since the program was loaded.
+    // s_state_lock is a std::timed_mutex, ready since the program was loaded.
 
     // Certificates left in the user's store by an earlier run go before the
     // first device state is looked at.
