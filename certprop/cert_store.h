@@ -93,6 +93,12 @@ std::uint32_t last_error();
 std::string thumbprint(Cert cert);
 std::string subject(Cert cert);
 std::string encoded(Cert cert);
+// The issuer as the subject is written, the serial number in upper-case hex
+// digits (most significant first), and the end of the validity in UTC as
+// "YYYY-MM-DDThh:mm:ssZ".
+std::string issuer(Cert cert);
+std::string serial_number(Cert cert);
+std::string not_after(Cert cert);
 
 // The ANSI text as UTF-16, through the thread's ANSI code page (Linux: UTF-8,
 // each byte that is not part of valid UTF-8 taken as its Latin-1 character).

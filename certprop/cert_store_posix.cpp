@@ -772,4 +772,22 @@ std::string encoded(Cert cert)
     return context != nullptr ? context->der : std::string();
 }
 
+std::string issuer(Cert cert)
+{
+    Context* context = context_of(cert);
+    return context != nullptr ? x509_issuer(context->x509.get()) : std::string();
+}
+
+std::string serial_number(Cert cert)
+{
+    Context* context = context_of(cert);
+    return context != nullptr ? x509_serial(context->x509.get()) : std::string();
+}
+
+std::string not_after(Cert cert)
+{
+    Context* context = context_of(cert);
+    return context != nullptr ? x509_not_after(context->x509.get()) : std::string();
+}
+
 }  // namespace store

@@ -2,6 +2,7 @@
 // PCCERT_CONTEXT.
 #include "certprop/cert_store.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include <windows.h>
@@ -220,9 +221,10 @@ std::string thumbprint(Cert cert)
     return text;
 }
 
-std::string subject(Cert cert)
+namespace {
+
+std::string name_text(Cert cert, CERT_NAME_BLOB* name)
 {
-    CERT_NAME_BLOB* name = &cert_of(cert)->pCertInfo->Subject;
     const DWORD encoding = cert_of(cert)->dwCertEncodingType;
     // Most specific part first, as the Linux store prints it.
     const DWORD format = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
@@ -242,10 +244,52 @@ std::string subject(Cert cert)
     return text;
 }
 
+}  // namespace
+
+std::string subject(Cert cert)
+{
+    return name_text(cert, &cert_of(cert)->pCertInfo->Subject);
+}
+
 std::string encoded(Cert cert)
 {
     const CERT_CONTEXT* context = cert_of(cert);
     return std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+}
+
+std::string issuer(Cert cert)
+{
+    return name_text(cert, &cert_of(cert)->pCertInfo->Issuer);
+}
+
+std::string serial_number(Cert cert)
+{
+    // CryptoAPI keeps the serial least significant byte first; the zero
+    // bytes that lead its encoding are left out, as OpenSSL prints it.
+    const CRYPT_INTEGER_BLOB& serial = cert_of(cert)->pCertInfo->SerialNumber;
+    DWORD length = serial.cbData;
+    while (length > 1 && serial.pbData[length - 1] == 0) {
+        --length;
+    }
+    std::string hex;
+    for (DWORD i = length; i-- > 0;) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", serial.pbData[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string not_after(Cert cert)
+{
+    SYSTEMTIME time{};
+    if (!FileTimeToSystemTime(&cert_of(cert)->pCertInfo->NotAfter, &time)) {
+        return {};
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", time.wYear, time.wMonth, time.wDay, time.wHour,
+                  time.wMinute, time.wSecond);
+    return text;
 }
 
 std::u16string ansi_to_utf16(std::string_view text)

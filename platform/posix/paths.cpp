@@ -1,9 +1,11 @@
 #include "platform/paths.h"
 
-#include <climits>
-#include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 namespace platform {
 
@@ -87,6 +89,29 @@ bool path_exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::string xdg_user_dir(const char* variable, std::string_view below_home)
+{
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') {
+        return value;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* entry = getpwuid(geteuid());
+        home = entry != nullptr && entry->pw_dir[0] == '/' ? entry->pw_dir : "/";
+    }
+    std::string folder = home;
+    if (!folder.ends_with('/')) {
+        folder += '/';
+    }
+    return folder.append(below_home);
+}
+
+bool is_superuser()
+{
+    return geteuid() == 0;
 }
 
 }  // namespace platform

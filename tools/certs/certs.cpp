@@ -39,9 +39,37 @@ bool report_store_failure(const OpenStore& opened)
     return true;
 }
 
-std::string text_or_dash(const std::optional<std::u16string>& text)
+// A column that a script can split at tabs: "-" for no text; a text that
+// could be taken for that or for a quoted one, or that holds a control
+// character, is written in double quotes with \" \\ and \xNN escapes.
+std::string column(const std::optional<std::u16string>& text)
 {
-    return text ? store::utf16_to_ansi(*text) : "-";
+    if (!text) {
+        return "-";
+    }
+    std::string plain = store::utf16_to_ansi(*text);
+    bool quote = plain == "-" || plain.starts_with('"');
+    for (const char c : plain) {
+        quote = quote || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    }
+    if (!quote) {
+        return plain;
+    }
+    std::string quoted = "\"";
+    for (const char c : plain) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
 }
 
 // The certificate's whole link, however large (people want to see it).
@@ -56,10 +84,13 @@ std::optional<store::KeyProvInfo> link_of(store::Cert cert)
 
 void print_line(store::Cert cert, const std::optional<store::KeyProvInfo>& info, std::FILE* out)
 {
-    const std::string link = info ? std::to_string(info->key_spec) + "\t" + text_or_dash(info->provider) + "\t" +
-                                        text_or_dash(info->container)
-                                  : "-\t-\t-";
-    std::fprintf(out, "%s\t%s\t%s\n", store::thumbprint(cert).c_str(), link.c_str(), store::subject(cert).c_str());
+    const std::string link =
+        info ? std::to_string(info->key_spec) + "\t" + column(info->provider) + "\t" + column(info->container)
+             : "-\t-\t-";
+    // The first five columns stay as they were; more only ever come after them.
+    std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", store::thumbprint(cert).c_str(), link.c_str(),
+                 store::subject(cert).c_str(), store::issuer(cert).c_str(), store::serial_number(cert).c_str(),
+                 store::not_after(cert).c_str());
 }
 
 int base64_value(char c)
