@@ -759,10 +759,20 @@ std::string thumbprint(Cert cert)
     return context != nullptr ? context->thumbprint : std::string();
 }
 
-std::string subject(Cert cert)
+namespace {
+
+// The decoded certificate, or null; a stored one is decoded when first asked for.
+X509* decoded(Cert cert)
 {
     Context* context = context_of(cert);
-    X509* x509 = context != nullptr ? x509_of(context) : nullptr;
+    return context != nullptr ? x509_of(context) : nullptr;
+}
+
+}  // namespace
+
+std::string subject(Cert cert)
+{
+    X509* x509 = decoded(cert);
     return x509 != nullptr ? x509_subject(x509) : std::string();
 }
 
@@ -774,20 +784,20 @@ std::string encoded(Cert cert)
 
 std::string issuer(Cert cert)
 {
-    Context* context = context_of(cert);
-    return context != nullptr ? x509_issuer(context->x509.get()) : std::string();
+    X509* x509 = decoded(cert);
+    return x509 != nullptr ? x509_issuer(x509) : std::string();
 }
 
 std::string serial_number(Cert cert)
 {
-    Context* context = context_of(cert);
-    return context != nullptr ? x509_serial(context->x509.get()) : std::string();
+    X509* x509 = decoded(cert);
+    return x509 != nullptr ? x509_serial(x509) : std::string();
 }
 
 std::string not_after(Cert cert)
 {
-    Context* context = context_of(cert);
-    return context != nullptr ? x509_not_after(context->x509.get()) : std::string();
+    X509* x509 = decoded(cert);
+    return x509 != nullptr ? x509_not_after(x509) : std::string();
 }
 
 }  // namespace store

@@ -37,6 +37,12 @@ void log_console_start_writer();
 // end of the process that runs no exit handlers.
 void log_console_flush();
 
+// Waits, for a tenth of a second at most, until the lines queued so far are
+// written, so that a report follows the console lines of the step that made
+// it. Once such a wait has given up, it waits no more until a line gets
+// through again: a standard error that nobody reads costs one wait.
+void log_console_catch_up();
+
 // printf-style, to the log file only, whatever the level and the switches.
 void log_file_vprintf(const char* format, va_list arguments);
 void log_file_printf(const char* format, ...)

@@ -23,6 +23,8 @@ constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
 constexpr auto kDrainStall = std::chrono::milliseconds(200);
 constexpr auto kDrainLongest = std::chrono::milliseconds(2000);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+// Before a report the lines queued so far are waited for this long at most.
+constexpr auto kCatchUpLongest = std::chrono::milliseconds(100);
 
 struct Console {
     std::mutex lock;
@@ -33,6 +35,7 @@ struct Console {
     bool writing = false;
     unsigned long long written = 0;  // entries the writer has finished
     int dropped = 0;                 // lines dropped since the last one that got in
+    bool stuck = false;              // a catch-up gave up, and no line has got through since
 };
 
 // Created at first use and never destroyed: the writer and the exit both
@@ -58,6 +61,7 @@ unsigned write_console(void*)
         static_cast<void>(platform::write_stderr(text));
         hold.lock();
         c.writing = false;
+        c.stuck = false;
         ++c.written;
         c.changed.notify_all();
     }
@@ -112,10 +116,13 @@ void log_console_start_writer()
     }
 }
 
-void log_console_flush()
+namespace {
+
+// Waits until the queue is written, giving up after `stall` without a line
+// getting through or after `longest` in all; true when it was written.
+bool drain(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds stall, std::chrono::milliseconds longest)
 {
     Console& c = console();
-    std::unique_lock<std::mutex> hold(c.lock);
     const auto start = std::chrono::steady_clock::now();
     auto progress = start;
     unsigned long long seen = c.written;
@@ -126,8 +133,27 @@ void log_console_flush()
             seen = c.written;
             progress = now;
         }
-        if (now - progress >= kDrainStall || now - start >= kDrainLongest) {
-            return;
+        if (now - progress >= stall || now - start >= longest) {
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void log_console_flush()
+{
+    std::unique_lock<std::mutex> hold(console().lock);
+    drain(hold, kDrainStall, kDrainLongest);
+}
+
+void log_console_catch_up()
+{
+    Console& c = console();
+    std::unique_lock<std::mutex> hold(c.lock);
+    if (c.stuck) {
+        return;
+    }
+    c.stuck = !drain(hold, kCatchUpLongest, kCatchUpLongest);
 }

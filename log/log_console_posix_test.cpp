@@ -59,12 +59,40 @@ int child_with_full_stderr()
     return 1;
 }
 
-TEST(LogConsolePosix, AStandardErrorThatNobodyReadsHoldsUpNoLine)
+// In a child process whose standard error is an empty pipe: once
+// log_console_catch_up() is back, every line logged before it is in the pipe,
+// as a report written next must follow them.
+int child_catching_up()
+{
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return 2;
+    }
+    dup2(ends[1], 2);
+    close(ends[1]);
+    log_console_start_writer();
+    g_log_to_console = 1;
+    constexpr int kCaughtUp = 200;  // of about 20 bytes: far less than the pipe holds
+    for (int i = 0; i < kCaughtUp; ++i) {
+        log_printf(1, "line %d", i);
+    }
+    log_console_catch_up();
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::string read_back;
+    char piece[65536];
+    for (ssize_t got; (got = read(ends[0], piece, sizeof piece)) > 0;) {
+        read_back.append(piece, static_cast<std::size_t>(got));
+    }
+    return read_back.find("line " + std::to_string(kCaughtUp - 1) + "\n") != std::string::npos ? 0 : 1;
+}
+
+// Runs the child; it must end within a minute with status 0.
+void expect_child_succeeds(int (*body)())
 {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        _exit(child_with_full_stderr());
+        _exit(body());
     }
     const std::int64_t deadline = platform::process_clock_ms() + 60000;
     int status = 0;
@@ -79,6 +107,16 @@ TEST(LogConsolePosix, AStandardErrorThatNobodyReadsHoldsUpNoLine)
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(LogConsolePosix, AStandardErrorThatNobodyReadsHoldsUpNoLine)
+{
+    expect_child_succeeds(child_with_full_stderr);
+}
+
+TEST(LogConsolePosix, ACatchUpWritesTheLinesQueuedBeforeIt)
+{
+    expect_child_succeeds(child_catching_up);
 }
 
 }  // namespace

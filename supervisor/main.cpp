@@ -233,6 +233,7 @@ void start_command_reader()
 
 void write_report()
 {
+    log_console_catch_up();
     if (platform::write_stdout_line(static_cast<char>(s_state_report & 0xFF)) == platform::StdoutWrite::reader_gone) {
         parent_gone("a report cannot be written, standard output is closed");
     }

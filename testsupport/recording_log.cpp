@@ -52,6 +52,7 @@ void log_file_printf(const char* format, ...)
 
 // The console is not recorded: nothing is buffered.
 void log_console_flush() {}
+void log_console_catch_up() {}
 
 std::vector<LoggedLine> logged_lines()
 {
