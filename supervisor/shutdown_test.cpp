@@ -152,6 +152,13 @@ const std::vector<std::string> kServerSteps = {
     "close_job",
 };
 
+// The first line of an orderly end by a signal.
+std::string interrupted_by(int signal)
+{
+    return "3 ** EXIT ** pellomar: Interrupted by signal: " + std::to_string(signal) +
+           "; g_altscard_server_pid=11, g_tc_server_pid=0";
+}
+
 std::vector<std::string> with_servers(std::vector<std::string> steps)
 {
     steps.insert(steps.end(), kServerSteps.begin(), kServerSteps.end());
@@ -162,8 +169,7 @@ TEST_F(ShutdownTest, AReaderThatEndsIsWaitedFor)
 {
     EXPECT_FALSE(shutdown_steps(2));
     EXPECT_EQ(g_trace, with_servers({
-                           "3 ** EXIT ** pellomar: Interrupted by signal: 2; g_altscard_server_pid=11, "
-                           "g_tc_server_pid=0",
+                           interrupted_by(2),
                            "net_cleanup",
                            "change_vreader(0)",
                            "card_disconnect",
@@ -200,8 +206,7 @@ TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)
     s_thread_id = 0;
     EXPECT_FALSE(shutdown_steps(15));
     EXPECT_EQ(g_trace, with_servers({
-                           "3 ** EXIT ** pellomar: Interrupted by signal: 15; g_altscard_server_pid=11, "
-                           "g_tc_server_pid=0",
+                           interrupted_by(15),
                            "net_cleanup",
                            "change_vreader(0)",
                            "card_disconnect",

@@ -1,5 +1,6 @@
 #include "testsupport/fake_pcsc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -73,7 +74,7 @@ ScardStatus SCARD_CALL fake_list_readers(ScardContext context, const char*, char
         if (*length < size) {
             return kScardErrInsufficientBuffer;
         }
-        std::memcpy(readers, g_fake.readers.data(), size);
+        std::copy_n(g_fake.readers.data(), size, readers);
     }
     *length = size;
     return kScardSuccess;
