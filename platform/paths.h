@@ -24,7 +24,4 @@ bool expand_env(std::string_view text, std::size_t max_chars, std::string& out);
 // backslash (rooted or UNC) or whose second character is ':'.
 bool path_is_relative(std::string_view path);
 
-// Whether a file or folder exists at the path.
-bool path_exists(const std::string& path);
-
 }  // namespace platform

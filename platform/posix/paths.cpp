@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -76,12 +75,6 @@ bool path_is_relative(std::string_view path)
         return true;
     }
     return !(path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
-}
-
-bool path_exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace platform
