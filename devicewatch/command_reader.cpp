@@ -1,10 +1,9 @@
 #include "devicewatch/command_reader.h"
 
+#include "devicewatch/configured.h"
 #include "devicewatch/device_state.h"
 #include "platform/clock.h"
 #include "platform/stdin_reader.h"
-
-bool (*s_read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line;
 
 namespace {
 

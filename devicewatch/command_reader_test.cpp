@@ -54,13 +54,12 @@ class CommandReaderTest : public DeviceWatchTest {
 protected:
     void SetUp() override
     {
-        DeviceWatchTest::SetUp();
+        reset_device_watch(scripted_read);
         s_input.clear();
         s_input_at = 0;
         s_stored.clear();
         s_failed_reads = 0;
         s_stop_after_failed_reads = 2;
-        s_read_stdin_line = scripted_read;
         s_command = kUntouched;
     }
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/clock.h"
+#include "platform/stdin_reader.h"
 #include "platform/thread.h"
 
 enum DeviceState : int {
@@ -28,8 +30,11 @@ extern platform::Thread s_hThread;
 extern std::uint32_t s_thread_id;
 
 // Start-up hands the device watch what ends the process when the parent
-// writes 'e' (the supervisor's shutdown_handler); it does not return.
-void devicewatch_configure(void (*exit_handler)(int signal));
+// writes 'e' (the supervisor's shutdown_handler); it does not return. The
+// clock (whole seconds since the epoch) and the line read of standard input
+// are the platform's; tests hand their own.
+void devicewatch_configure(void (*exit_handler)(int signal), std::int64_t (*unix_time_s)() = platform::unix_time_s,
+                           bool (*read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line);
 
 // One step of the machine; called by the main loop every 500 ms. Returns 0.
 int device_state_step();
