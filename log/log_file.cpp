@@ -325,12 +325,14 @@ void log_file_setup_from_program(const std::optional<std::string>& system_drive,
     init_from(s, system_drive, module_path);
 }
 
+#ifdef PELLOMAR_LOG_TEST_HOOKS
 void log_file_unload_cipher()
 {
     LogFileState& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     s.des3 = std::make_unique<platform::Des3Block>();
 }
+#endif
 
 void log_report_file_state()
 {
