@@ -2,6 +2,7 @@
 #include "log/log.h"
 
 #include <cstdio>
+#include <string>
 
 int g_log_level = 3;
 int g_log_to_console = 0;
@@ -18,8 +19,16 @@ void log_printf(int level, const char* format, ...)
         va_end(copy);
     }
     if (level <= g_log_level && g_log_to_console) {
-        std::vfprintf(stderr, format, arguments);
-        std::fputs("\n", stderr);
+        va_list copy;
+        va_copy(copy, arguments);
+        const int length = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (length >= 0) {
+            std::string text(static_cast<std::size_t>(length) + 1, '\0');
+            std::vsnprintf(text.data(), text.size(), format, arguments);
+            text.back() = '\n';
+            log_console_write(text);
+        }
     }
     va_end(arguments);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 // Console threshold: a message goes to the console when its level is <= this.
 extern int g_log_level;
@@ -19,6 +20,22 @@ void log_printf(int level, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// Text to standard error as it stands, in order with the console lines of
+// log_printf.
+void log_console_write(const std::string& text);
+
+// From now on console lines go through a bounded buffer that a thread of
+// its own writes to standard error, so that a standard error that nobody
+// reads holds up no caller. When the buffer is full, lines are dropped and
+// counted, and the next line that gets in is preceded by one that says how
+// many. At exit the buffer is given a short time to drain. Start-up calls it
+// before the first console line.
+void log_console_start_writer();
+
+// Waits, for a short time at most, until the buffer has been written; for an
+// end of the process that runs no exit handlers.
+void log_console_flush();
 
 // printf-style, to the log file only, whatever the level and the switches.
 void log_file_vprintf(const char* format, va_list arguments);

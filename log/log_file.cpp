@@ -19,9 +19,10 @@ namespace {
 
 constexpr std::int64_t kHeaderSize = static_cast<std::int64_t>(kLogFileHeaderSize);
 constexpr std::int64_t kBlock = 8;
-// A file held by another program (an indexer, a backup) is tried this often,
-// this far apart, before the line is given up.
-constexpr int kOpenAttempts = 5;
+// A file held by another program (an indexer, a backup, a process that
+// keeps its lock) is waited for this long before the line is given up; an
+// open that is refused is tried again this far apart.
+constexpr unsigned kHeldWaitMs = 50;
 constexpr unsigned kOpenRetryMs = 10;
 
 // The state of the CFB-64 stream.
@@ -109,58 +110,26 @@ void log_file_init(LogFileState& s)
 
 enum class Restored { ok, unreadable, cipher_failed };
 
-// How far back a torn line is looked for.
-constexpr std::int64_t kTornLineScan = 65536;
-
-// A writer killed in the middle of its append (the kernel ends a write of
-// several pages between two of them) leaves the start of a line at the end
-// of the file. Under the lock, the next writer cuts it off after the last
-// line feed, so that no line is glued onto the fragment; a text without any
-// line feed is an opening cut short, and the file starts again (size 0). A
-// whole file costs one block: its text ends with a line feed.
-Restored drop_torn_line(LogFileState& s, platform::LockedAppendFile& file, std::int64_t& size)
+// The last byte of the text of a file that holds some, decrypted with the
+// ciphertext block before its own (iv for the first block).
+Restored last_text_byte(LogFileState& s, platform::LockedAppendFile& file, std::int64_t size, char& last)
 {
-    const std::int64_t text = size - kHeaderSize;
-    if (text == 0) {
-        return Restored::ok;
-    }
-    const std::int64_t blocks_end = ((text - 1) / kBlock + 1) * kBlock;
-    for (const std::int64_t span : {kBlock, kTornLineScan}) {
-        // Whole cipher blocks of the text from a block boundary, and the
-        // ciphertext block before them (iv at the start).
-        const std::int64_t from = std::max<std::int64_t>(0, blocks_end - span);
-        const std::int64_t before = from > 0 ? kBlock : 0;
-        std::string bytes(static_cast<std::size_t>(text - from + before), '\0');
-        if (!file.read_at(kHeaderSize + from - before, bytes.data(), bytes.size())) {
-            return Restored::unreadable;
-        }
-        std::uint8_t previous[8], keystream[8];
+    const std::int64_t at = size - 1 - kHeaderSize;
+    const std::int64_t block_start = at / kBlock * kBlock;
+    std::uint8_t previous[8], keystream[8], cipher = 0;
+    if (block_start == 0) {
         std::copy(s.iv, s.iv + 8, previous);
-        if (before > 0) {
-            std::copy(bytes.begin(), bytes.begin() + 8, previous);
-        }
-        std::string plain = bytes.substr(static_cast<std::size_t>(before));
-        for (std::size_t at = 0; at < plain.size(); at += kBlock) {
-            if (!s.des3->encrypt_block(previous, keystream)) {
-                return Restored::cipher_failed;
-            }
-            for (std::size_t i = 0; i < 8 && at + i < plain.size(); ++i) {
-                previous[i] = static_cast<std::uint8_t>(plain[at + i]);
-                plain[at + i] = static_cast<char>(keystream[i] ^ previous[i]);
-            }
-        }
-        const std::size_t line_feed = plain.rfind('\n');
-        if (line_feed != std::string::npos || from == 0) {
-            const std::int64_t keep =
-                line_feed == std::string::npos ? 0 : kHeaderSize + from + static_cast<std::int64_t>(line_feed) + 1;
-            if (keep != size && !file.truncate(keep)) {
-                return Restored::unreadable;
-            }
-            size = keep;
-            return Restored::ok;
-        }
+    } else if (!file.read_at(kHeaderSize + block_start - kBlock, previous, sizeof previous)) {
+        return Restored::unreadable;
     }
-    return Restored::ok;  // a fragment longer than the scan stays as it is
+    if (!file.read_at(size - 1, &cipher, 1)) {
+        return Restored::unreadable;
+    }
+    if (!s.des3->encrypt_block(previous, keystream)) {
+        return Restored::cipher_failed;
+    }
+    last = static_cast<char>(cipher ^ keystream[at % kBlock]);
+    return Restored::ok;
 }
 
 // Derives the stream state from the last bytes of a file that holds at least
@@ -188,14 +157,17 @@ Restored restore_cipher_state(LogFileState& s, platform::LockedAppendFile& file,
     return s.des3->encrypt_block(c.keystream, c.keystream) ? Restored::ok : Restored::cipher_failed;
 }
 
-platform::AppendOpen open_with_retries(platform::LockedAppendFile& file, const std::string& name)
+platform::AppendOpen open_within_bound(platform::LockedAppendFile& file, const std::string& name)
 {
-    platform::AppendOpen opened = file.open(name);
-    for (int attempt = 1; attempt < kOpenAttempts && opened == platform::AppendOpen::busy; ++attempt) {
+    const std::int64_t deadline = platform::process_clock_ms() + kHeldWaitMs;
+    for (;;) {
+        const std::int64_t left = std::max<std::int64_t>(0, deadline - platform::process_clock_ms());
+        const platform::AppendOpen opened = file.open(name, static_cast<unsigned>(left));
+        if (opened != platform::AppendOpen::busy || platform::process_clock_ms() >= deadline) {
+            return opened;
+        }
         platform::sleep_ms(kOpenRetryMs);
-        opened = file.open(name);
     }
-    return opened;
 }
 
 const char kCipherFailed[] = "log_file_write: file logging is off: the DES-EDE3 block encryption failed";
@@ -211,7 +183,7 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
     if (s.file_name.empty()) {
         return;
     }
-    switch (open_with_retries(file_, s.file_name)) {
+    switch (open_within_bound(file_, s.file_name)) {
     case platform::AppendOpen::opened:
         break;
     case platform::AppendOpen::absent:
@@ -227,8 +199,13 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
     }
     end_ = file_.size();
     Restored restored = end_ < 0 ? Restored::unreadable : Restored::ok;
-    if (restored == Restored::ok && end_ >= kHeaderSize) {
-        restored = drop_torn_line(s, file_, end_);
+    // The file is only ever appended to. A text that does not end in a line
+    // feed (a writer killed inside its append, bytes cut or added by someone
+    // else, another key's stream) keeps its last fragment, and the next line
+    // starts on a line of its own.
+    char last = '\n';
+    if (restored == Restored::ok && end_ > kHeaderSize) {
+        restored = last_text_byte(s, file_, end_, last);
     }
     if (restored == Restored::ok && end_ >= kHeaderSize) {
         restored = restore_cipher_state(s, file_, end_);
@@ -244,6 +221,9 @@ OpenLogFile::OpenLogFile() : lock_(state().lock)
     lost_before_ = s.lost_lines;
     is_open_ = true;
     if (end_ >= kHeaderSize) {
+        if (last != '\n') {
+            write("\n", 1);
+        }
         return;
     }
     // Missing, or too short to hold any text: the file starts (again) here.

@@ -54,6 +54,21 @@ bool is_whole_line(const std::string& line, const std::string& message)
     return line.starts_with("*[") && end != std::string::npos && line.substr(end + 2) == message + "\n";
 }
 
+// Whether the line is the start of a line of the message, cut short by a
+// kill and ended by the line feed that the next line begins with.
+bool is_torn_line(const std::string& line, const std::string& message)
+{
+    if (!line.ends_with('\n') || is_whole_line(line, message)) {
+        return false;
+    }
+    const std::string start = line.substr(0, line.size() - 1);
+    const std::size_t end = start.find("] ");
+    if (end == std::string::npos) {
+        return start.starts_with("*[") && start.find_first_not_of("0123456789,", 2) >= start.size() - 1;
+    }
+    return start.starts_with("*[") && message.starts_with(start.substr(end + 2));
+}
+
 // The message of log_file_line("%s", text).
 std::string quoted(const std::string& text)
 {
@@ -143,8 +158,10 @@ TEST_F(LogFilePosixTest, FullDiskLosesWholeLinesAndTheNextLineSaysHowMany)
 }
 
 // The lines are longer than the stdio buffer of 4096 bytes that used to cut
-// them; whenever the writer is killed, the file holds whole lines only, and
-// the next writer continues the stream.
+// them; whenever the writer is killed, the file holds whole lines, at most
+// the start of the line it was writing (Linux may end a write of several
+// pages between two of them), and the next writer continues the stream on a
+// line of its own.
 TEST_F(LogFilePosixTest, AKillBetweenWritesLeavesWholeLines)
 {
     const std::string long_text(6000, 'k');
@@ -173,7 +190,7 @@ TEST_F(LogFilePosixTest, AKillBetweenWritesLeavesWholeLines)
     const std::vector<std::string> lines = message_lines(log_text(path_));
     ASSERT_GE(lines.size(), 2u);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-        ASSERT_TRUE(is_whole_line(lines[i], quoted(long_text)))
+        ASSERT_TRUE(is_whole_line(lines[i], quoted(long_text)) || is_torn_line(lines[i], quoted(long_text)))
             << "line " << i << " of " << lines[i].size() << " bytes";
     }
     EXPECT_TRUE(is_whole_line(lines.back(), "next writer")) << lines.back();
@@ -333,6 +350,23 @@ TEST_F(LogFilePosixTest, ALineThatFindsTheFileHeldIsDroppedAndCounted)
     EXPECT_TRUE(lines[1].ends_with("] log_file_line: lines that could not be written before this one: 2\n"))
         << lines[1];
     EXPECT_TRUE(is_whole_line(lines[2], "after")) << lines[2];
+}
+
+// A FIFO at the key file's name would wait for a writer: it is refused
+// unopened for reading, and file logging is off.
+TEST(LogFileKeysPosix, AFifoAsKeyFileIsRefusedWithoutWaiting)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "sc-log");
+    const std::string program = dir.file("pellomar.exe");
+    ASSERT_EQ(0, mkfifo((program + ".logkeys").c_str(), 0600));
+    log_file_setup_from_program(dir.path().string(), program);
+    g_log_to_console = 1;
+    CaptureStderr();
+    log_report_file_state();
+    EXPECT_EQ("log_file_init: file logging is off: key file '" + program + ".logkeys' is not a regular file\n",
+              GetCapturedStderr());
+    g_log_to_console = 0;
 }
 
 TEST(LogFileKeysPosix, AKeyFileOthersCanReadIsUsedWithOneWarning)

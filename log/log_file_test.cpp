@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "log/log_file_internal.h"
 #include "log/log_file_setup.h"
 #include "testsupport/log_fixtures.h"
+#include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/version.h"
@@ -22,8 +26,8 @@ using testing::internal::GetCapturedStderr;
 // every length from 16 to 36 bytes.
 const std::string kText = std::string(20, '\n') + "Twenty-one bytes, then a second line\nand a third.\n";
 
-// Where a file may end: after a line feed. A file that ends inside a line
-// has a torn last line, which the next opening cuts off.
+// Where a file of whole lines may end: after a line feed. The next line
+// after a file that ends inside a line starts with a line feed of its own.
 bool at_line_end(std::size_t size)
 {
     return size == 0 || kText[size - 1] == '\n';
@@ -84,27 +88,129 @@ TEST_F(LogFileTest, TwoOpeningsGiveTheSameFileAsOnePass)
     }
 }
 
-// A writer killed inside its one append leaves the start of a line; the next
-// opening cuts the file back to the last line feed, or starts it again when
-// even the opening is cut short.
-TEST_F(LogFileTest, ATornLastLineIsCutBeforeTheNextLine)
+struct CutCase {
+    const char* name;
+    std::string (*change)(const std::string& file);
+};
+
+// A file is only ever appended to: whatever its last bytes are (a writer
+// killed inside its append, a file cut or added to by someone else), they
+// stay as they are, and the next line starts on a line of its own.
+TEST_F(LogFileTest, TheBytesOfACutOrAppendedFileStayAndTheNextLineStartsOnItsOwn)
 {
-    const std::string whole = "Log file initialized...Process: 'x'\n*[0001,00000001] whole\n";
-    for (std::size_t torn = 1; torn < 12; ++torn) {
-        write_file(path_, header_ + cfb64_encrypt(kTestKeys, whole + std::string("*[0001,00000002] torn", torn)));
+    const CutCase cases[] = {
+        {"cut in the middle of a line", [](const std::string& file) { return file.substr(0, file.size() - 9); }},
+        {"cut at a block boundary",
+         [](const std::string& file) { return file.substr(0, 16 + (file.size() - 17) / 8 * 8); }},
+        {"5 bytes appended", [](const std::string& file) { return file + "\x01\x02\x03\x04\x05"; }},
+        {"header and 4 bytes", [](const std::string& file) { return file.substr(0, 20); }},
+    };
+    for (const CutCase& c : cases) {
+        std::filesystem::remove(path_);
+        log_file_line("one");
+        log_file_line("two, a line longer than a cipher block or two");
+        write_file(path_, c.change(read_file(path_)));
+        const std::string before = read_file(path_);
+        const std::string before_text = log_text(path_);
+        ASSERT_FALSE(before_text.ends_with("\n")) << c.name;
         log_file_line("next");
+        const std::string after = read_file(path_);
+        EXPECT_EQ(before, after.substr(0, before.size())) << c.name;
         const std::string text = log_text(path_);
-        ASSERT_EQ(0u, text.find(whole)) << text;
-        const std::string rest = text.substr(whole.size());
-        EXPECT_EQ(1, std::count(rest.begin(), rest.end(), '\n')) << torn << ": " << text;
-        EXPECT_TRUE(rest.starts_with("*[") && rest.ends_with("] next\n")) << torn << ": " << text;
+        ASSERT_EQ(before_text, text.substr(0, before_text.size())) << c.name;
+        const std::string added = text.substr(before_text.size());
+        EXPECT_TRUE(added.starts_with("\n*[") && added.ends_with("] next\n")) << c.name << ": " << added;
+        EXPECT_EQ(2, std::count(added.begin(), added.end(), '\n')) << c.name << ": " << added;
     }
-    write_file(path_, header_ + cfb64_encrypt(kTestKeys, "Log file initialized...Proc"));
-    log_file_line("next");
+}
+
+// Another process holds the lock of the file (here: another opening of it,
+// which the lock tells apart from ours). The holder lets it go when told, or
+// on its own after a minute, so that a writer that waits for it without a
+// bound ends the test with lines that should have been dropped.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path)
+    {
+        locked_ = holder_.emplace().open(path, 0) == platform::AppendOpen::opened;
+        thread_ = std::thread([this] {
+            const std::int64_t deadline = platform::process_clock_ms() + 60000;
+            while (!release_ && platform::process_clock_ms() < deadline) {
+                platform::sleep_ms(1);
+            }
+            holder_.reset();
+        });
+    }
+    ~HeldLock()
+    {
+        release_ = true;
+        thread_.join();
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    std::optional<platform::LockedAppendFile> holder_;
+    bool locked_ = false;
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+TEST_F(LogFileTest, ALineThatFindsTheLockHeldIsDroppedAndCounted)
+{
+    log_file_line("before");
+    {
+        HeldLock held(path_);
+        ASSERT_TRUE(held.locked());
+        log_file_line("dropped one");
+        log_file_line("dropped two");
+    }
+    log_file_line("after");
+    const std::vector<std::string> lines = split_lines(log_text(path_));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(lines[lines.size() - 3].ends_with("] before")) << lines[lines.size() - 3];
+    EXPECT_TRUE(
+        lines[lines.size() - 2].ends_with("] log_file_line: lines that could not be written before this one: 2"))
+        << lines[lines.size() - 2];
+    EXPECT_TRUE(lines.back().ends_with("] after")) << lines.back();
+}
+
+// Another writer that takes the lock for each of its own appends, as a
+// second pellomar writing the same file does, one after the other: every line
+// of ours gets in (its bytes are not our stream's: each of our lines that
+// follows them starts with a line feed of its own).
+TEST_F(LogFileTest, AWriterThatHoldsTheLockForItsOwnAppendsLosesNoLine)
+{
+    log_file_line("start");
+    std::atomic<bool> done{false};
+    std::atomic<int> appends{0};
+    std::thread other([&] {
+        while (!done) {
+            platform::LockedAppendFile file;
+            if (file.open(path_, 1000) == platform::AppendOpen::opened) {
+                const std::string line(100, 'z');
+                appends += file.append(line.data(), line.size());
+            }
+        }
+    });
+    const std::int64_t deadline = platform::process_clock_ms() + 10000;
+    while (appends == 0 && platform::process_clock_ms() < deadline) {
+        platform::sleep_ms(1);
+    }
+    const int kLines = 200;
+    for (int i = 0; i < kLines; ++i) {
+        log_file_line("line %d", i);
+    }
+    const int appended = appends;
+    done = true;
+    other.join();
+    EXPECT_GT(appended, 0);
     const std::string text = log_text(path_);
-    EXPECT_EQ(0u, text.find(std::string(kOpening) + "Process: '")) << text;
-    EXPECT_EQ(text.find(kOpening), text.rfind(kOpening)) << text;
-    EXPECT_TRUE(text.ends_with("] next\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("could not be written")) << text;
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_NE(std::string::npos, text.find("] line " + std::to_string(i) + "\n")) << i;
+    }
 }
 
 TEST_F(LogFileTest, WriteLengths)

@@ -2,9 +2,9 @@
 #include "log/log_keys.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <string>
+
+#include "platform/small_file.h"
 
 namespace {
 
@@ -29,10 +29,6 @@ bool is_white_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -70,21 +66,21 @@ bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& probl
 
 bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& problem)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbN"));
     std::string text;
-    char buffer[512];
-    std::size_t got = 0;
-    while (file && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        // A key file is short; a device that never ends is not one.
-        if (text.size() + got > kMaxKeyFileSize) {
-            problem = "is longer than " + std::to_string(kMaxKeyFileSize) + " bytes";
-            return false;
-        }
-        text.append(buffer, got);
-    }
-    if (!file || std::ferror(file.get())) {
-        problem = "cannot be read";
+    switch (platform::read_small_file(path, kMaxKeyFileSize, text)) {
+    case platform::SmallFileRead::read:
+        return parse_log_keys(text, keys, problem);
+    case platform::SmallFileRead::not_regular:
+        problem = "is not a regular file";
         return false;
+    case platform::SmallFileRead::too_long:
+        // A key file is short.
+        problem = "is longer than " + std::to_string(kMaxKeyFileSize) + " bytes";
+        return false;
+    case platform::SmallFileRead::cannot_open:
+    case platform::SmallFileRead::failed:
+        break;
     }
-    return parse_log_keys(text, keys, problem);
+    problem = "cannot be read";
+    return false;
 }

@@ -12,7 +12,7 @@ namespace platform {
 enum class AppendOpen {
     opened,
     absent,    // the folder is missing
-    busy,      // the file is there but cannot be opened now (held by another program, no access)
+    busy,      // the file is there but cannot be opened or locked now (held by another program, no access)
     not_ours,  // a symbolic link, not a regular file, or owned by another user
     failed,    // any other error (no space, input/output)
 };
@@ -25,8 +25,10 @@ public:
     LockedAppendFile& operator=(const LockedAppendFile&) = delete;
 
     // Opens the file at path, creating it when it is missing, and waits for
-    // the exclusive lock on it. Anything but opened leaves the object closed.
-    AppendOpen open(const std::string& path);
+    // the exclusive lock on it for lock_wait_ms, longer while the file grows
+    // (append_file_wait.h); busy when another holder keeps it that long.
+    // Anything but opened leaves the object closed.
+    AppendOpen open(const std::string& path, unsigned lock_wait_ms);
 
     // The length of the open file; -1 on failure.
     std::int64_t size();

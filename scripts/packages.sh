@@ -3,14 +3,16 @@
 #
 #   pellomar_<version>_amd64.deb      Linux       cmake --workflow --preset linux-release
 #   pellomar-<version>-win64.zip      Windows     cmake --workflow --preset windows-release
-#   quess_speedups-<v>-cp310-cp310-<platform>.whl and quess-speedups-<v>.tar.gz
-#                                     Python 3.10 pip wheel --no-build-isolation ./speedups
+#   quess_speedups-<v>-cp310-cp310-<platform>.whl   Python 3.10: pip wheel --no-build-isolation ./speedups
+#   quess_speedups-<v>-cp311-cp311-<platform>.whl   the same with Debian's /usr/bin/python3 (3.11)
+#   quess-speedups-<v>.tar.gz                        the sdist, from the build backend
 #
 # The checks: the contents of each package against the expected file list; the
 # .deb unpacked into a temporary root (never installed) and its programs run
-# from there; the zip unpacked and pellomar.exe run under Wine; the wheel built
-# from the tree and from the sdist, installed into a fresh virtual environment
-# and imported there, its stubs parsed. Ends with "packages: N passed, N
+# from there; the zip unpacked and pellomar.exe run under Wine; each wheel
+# built from the tree and from the sdist, installed into a fresh virtual
+# environment of its Python and imported there, a CRL and its stubs parsed,
+# the module's unit tests run against it. Ends with "packages: N passed, N
 # failed"; the status is non-zero on any failure.
 #
 #   PELLOMAR_JOBS=N   parallel build jobs (default: cores, at most 6)
@@ -157,53 +159,65 @@ if check "build windows-release and its .zip" release windows-release; then
 fi
 
 # ---------------------------------------------------------------------------
-# Python 3.10: the wheel and the sdist
+# Python: a wheel for each CPython (3.10, and Debian's own 3.11) and the sdist
 
 . scripts/python310.sh
+python311=/usr/bin/python3
 wheel_files="quess/__init__.py
 quess/py.typed
 quess/speedups/__init__.py
 quess/speedups/speedups.pyi
-quess/speedups/speedups.cpython-310-x86_64-linux-gnu.so
+quess/speedups/speedups.cpython-XY-x86_64-linux-gnu.so
 quess_speedups-VERSION.dist-info/METADATA
 quess_speedups-VERSION.dist-info/RECORD
-quess_speedups-VERSION.dist-info/WHEEL"
+quess_speedups-VERSION.dist-info/WHEEL
+quess_speedups-VERSION.dist-info/top_level.txt"
 
+# pip_wheel PYTHON SOURCE DIR
 pip_wheel() {
-    "$python310" -m pip wheel --no-build-isolation --no-index --no-deps --disable-pip-version-check -q -w "$2" "$1" \
+    "$1" -m pip wheel --no-build-isolation --no-index --no-deps --disable-pip-version-check -q -w "$3" "$2" \
         >>"$work/python.log" 2>&1 || { tail -n 30 "$work/python.log"; return 1; }
 }
 
 # The wheel from a copy of the tree, so that nothing is written into it.
+# build_wheel PYTHON DIR
 build_wheel() {
-    mkdir -p "$work/wheel" &&
-        cp -r speedups "$work/speedups-src" && rm -rf "$work/speedups-src"/{build,*.egg-info} &&
-        pip_wheel "$work/speedups-src" "$work/wheel"
+    cp -r speedups "$2-src" && rm -rf "$2-src"/{build,*.egg-info} && pip_wheel "$1" "$2-src" "$2"
 }
 
+# build_sdist PYTHON DIR
 build_sdist() {
-    mkdir -p "$work/sdist" && cp -r speedups "$work/sdist-src" && rm -rf "$work/sdist-src"/{build,*.egg-info} &&
+    mkdir -p "$2" && cp -r speedups "$work/sdist-src" && rm -rf "$work/sdist-src"/{build,*.egg-info} &&
         (cd "$work/sdist-src" &&
-            "$python310" -c 'import sys; sys.path.insert(0, "buildsupport"); import backend; backend.build_sdist(sys.argv[1])' \
-                "$work/sdist") >>"$work/python.log" 2>&1 || { tail -n 30 "$work/python.log"; return 1; }
+            "$1" -c 'import sys; sys.path.insert(0, "buildsupport"); import backend; backend.build_sdist(sys.argv[1])' \
+                "$2") >>"$work/python.log" 2>&1 || { tail -n 30 "$work/python.log"; return 1; }
 }
 
 wheel_list() {
     unzip -Z1 "$1" | sed -E 's/^(quess_speedups-)[^/]*(\.dist-info)/\1VERSION\2/'
 }
 
-tagged_for_cpython310() {
+# tagged_for PYTHON TAG WHEEL
+tagged_for() {
     local platform
-    platform=$("$python310" -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
-    [[ "$(basename "$1")" == quess_speedups-*-cp310-cp310-"$platform".whl ]]
+    platform=$("$1" -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
+    [[ "$(basename "$3")" == quess_speedups-*-"$2-$2-$platform".whl ]]
 }
 
+# A CRL revoking serials 1, 255 and 65536 for the installed module to parse,
+# and the fixture tool of the unit tests.
+make_crl() {
+    c++ -std=c++20 -o "$work/crlgen" speedups/tools/crlgen.cpp -lcrypto >>"$work/python.log" 2>&1 &&
+        "$work/crlgen" -o "$work/crl.der" 1 255 65536 || { tail -n 30 "$work/python.log"; return 1; }
+}
+
+# install_and_import PYTHON WHEEL VENV
 install_and_import() {
-    "$python310" -m venv "$work/venv" || return 1
-    local py=$work/venv/bin/python
-    "$py" -m pip install --no-index --no-deps --disable-pip-version-check -q "$1" >>"$work/python.log" 2>&1 ||
+    "$1" -m venv "$3" || return 1
+    local py=$3/bin/python
+    "$py" -m pip install --no-index --no-deps --disable-pip-version-check -q "$2" >>"$work/python.log" 2>&1 ||
         { tail -n 30 "$work/python.log"; return 1; }
-    (cd "$work" && "$py" - <<'EOF'
+    (cd "$work" && "$py" - "$work/crl.der" <<'EOF'
 import ast, os, sys
 import quess.speedups.speedups as module
 assert module.__file__.startswith(sys.prefix), module.__file__
@@ -213,6 +227,10 @@ except module.OPENSSLError as error:
     assert isinstance(error.args[0], int) and isinstance(error.args[1], bytes), error.args
 else:
     raise AssertionError("CRL(b'not a CRL') raised nothing")
+with open(sys.argv[1], "rb") as stream:
+    crl = module.CRL(stream.read())
+revoked = crl.build_revoked_dict()
+assert (crl.get_revoked_num(), list(revoked)) == (3, [b"\x01", b"\xff", b"\x01\x00\x00"]), revoked
 folder = os.path.dirname(module.__file__)
 with open(os.path.join(folder, "speedups.pyi"), encoding="utf-8") as stream:
     stubs = ast.parse(stream.read())
@@ -222,19 +240,47 @@ EOF
     )
 }
 
+# The module's unit tests against the wheel installed in VENV.
+unit_tests() {
+    (cd speedups/tests && SPEEDUPS_CRLGEN=$work/crlgen PYTHONDONTWRITEBYTECODE=1 \
+        "$1/bin/python" -m unittest discover -s . -t . >>"$work/python.log" 2>&1) ||
+        { tail -n 30 "$work/python.log"; return 1; }
+}
+
+# check_wheel PYTHON TAG: the wheel for one CPython, built from the tree and
+# from the sdist, installed into a fresh venv of that Python.
+check_wheel() {
+    local python=$1 tag=$2 wheel
+    check "$tag: pip wheel ./speedups" build_wheel "$python" "$work/$tag" || return
+    wheel=$(ls "$work/$tag"/*.whl)
+    cp "$wheel" "$out/"
+    check "$tag: wheel tagged for this CPython and platform" tagged_for "$python" "$tag" "$wheel"
+    check "$tag: wheel file list" same_list "${wheel_files/XY/${tag#cp}}" < <(wheel_list "$wheel")
+    if [[ -n "$sdist" ]]; then
+        check "$tag: the sdist builds the same wheel" eval \
+            'pip_wheel "$python" "$sdist" "$work/$tag-from-sdist" &&
+                diff <(wheel_list "$wheel") <(wheel_list "$work/$tag-from-sdist"/*.whl)'
+    fi
+    if ((crl_ok)) && check "$tag: wheel installed into a fresh venv: import, OPENSSLError, a CRL, stubs" \
+        install_and_import "$python" "$wheel" "$work/$tag-venv"; then
+        check "$tag: the module's unit tests against the installed wheel" unit_tests "$work/$tag-venv"
+    fi
+}
+
+sdist=
+if check "sdist of ./speedups" build_sdist "${python310:-$python311}" "$work/sdist"; then
+    sdist=$(ls "$work"/sdist/*.tar.gz)
+    cp "$sdist" "$out/"
+fi
+crl_ok=0
+check "crlgen and a CRL to parse" make_crl && crl_ok=1
 if [[ -z "$python310" ]]; then
     echo "FAIL: Python 3.10 not found"
     failed=$((failed + 1))
-elif check "pip wheel ./speedups" build_wheel && check "sdist of ./speedups" build_sdist; then
-    wheel=$(ls "$work"/wheel/*.whl)
-    sdist=$(ls "$work"/sdist/*.tar.gz)
-    cp "$wheel" "$sdist" "$out/"
-    check "wheel tagged for CPython 3.10 on this platform" tagged_for_cpython310 "$wheel"
-    check "wheel file list" same_list "$wheel_files" < <(wheel_list "$wheel")
-    check "the sdist builds the same wheel" \
-        eval 'pip_wheel "$sdist" "$work/from-sdist" && diff <(wheel_list "$wheel") <(wheel_list "$work"/from-sdist/*.whl)'
-    check "wheel installed into a fresh venv: import, OPENSSLError, stubs" install_and_import "$wheel"
+else
+    check_wheel "$python310" cp310
 fi
+check_wheel "$python311" cp311
 
 echo "packages in $out:"
 ls -1 "$out"

@@ -2,9 +2,10 @@
 # Every test of the project on a fresh machine: installs the packages, builds
 # the Linux and the Windows presets, checks the house style of the tree, runs
 # both CTest suites (unit tests, fuzz-corpus replays and end-to-end suites;
-# the Windows one under Wine), the release packages (.deb,
-# .zip, Python wheel and sdist, scripts/packages.sh), then the unit tests of
-# the sanitizer build and a short fuzz run of the control channel.
+# the Windows one under Wine) and the speedups suite for Debian's python3
+# too, the release packages (.deb, .zip, Python wheels and sdist,
+# scripts/packages.sh), then the unit tests of the sanitizer build and a
+# short fuzz run of the control channel.
 #
 #   PELLOMAR_JOBS=N        parallel build and test jobs (default: cores, at most 8)
 #   PELLOMAR_SKIP_ASAN=1   leave out the sanitizer build
@@ -113,6 +114,17 @@ e2e_jobs=$((jobs > 4 ? jobs : 4))
 if ((linux_ok)); then
     run_ctest "ctest linux: unit tests" --preset linux -LE e2e -j "$jobs" --timeout 600
     run_e2e "ctest linux: end-to-end suites" --preset linux -L e2e -j "$e2e_jobs" --timeout 1200
+fi
+
+# The speedups module built for Debian's own Python 3.11 as well, in a build
+# folder of its own, and its suite run there (the linux preset builds it for
+# 3.10). The fuzz run stays with the 3.10 build.
+speedups311=build/speedups-cp311
+if stage "configure speedups for Debian's python3" \
+    cmake -S speedups -B "$speedups311" -DPython3_EXECUTABLE=/usr/bin/python3 &&
+    stage "build speedups for Debian's python3" cmake --build "$speedups311" -j "$jobs"; then
+    run_ctest "ctest speedups (Debian's python3)" --test-dir "$speedups311" -j "$jobs" --timeout 600 \
+        -E '^speedups\.fuzz_asan$'
 fi
 
 if ((windows_ok)); then

@@ -9,8 +9,9 @@
 // The lock file is "/run/lock/pellomar.lock" for root and
 // "$XDG_RUNTIME_DIR/pellomar.lock" for other users; PELLOMAR_LOCK_FILE names
 // another (the tests give each install its own). Where the file cannot be
-// opened or locked (no XDG_RUNTIME_DIR, a read-only /run), the guard is the
-// socket alone, as it is a failure of the guard's own: start-up goes on.
+// opened or locked (no XDG_RUNTIME_DIR, a read-only /run, a link or another
+// user's file at the name), the guard is the socket alone, as it is a
+// failure of the guard's own: start-up goes on, and a console line says so.
 #include "supervisor/instance.h"
 
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 #include <cstring>
 #include <string>
 
+#include "log/log.h"
+
 namespace {
 
 std::string lock_file_path()
@@ -40,6 +43,22 @@ std::string lock_file_path()
     return runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/pellomar.lock" : std::string();
 }
 
+// Says at start-up that the lock file is not used, and why: the guard is
+// then the socket alone, which a pellomar in another network namespace
+// passes.
+void say_socket_alone(const std::string& path, const std::string& why)
+{
+    if (path.empty()) {
+        log_printf(3, "create_instance_mutex: no lock file (%s); only the socket guards against another instance",
+                   why.c_str());
+        return;
+    }
+    log_printf(3,
+               "create_instance_mutex: the lock file '%s' is not used (%s); only the socket guards against another "
+               "instance",
+               path.c_str(), why.c_str());
+}
+
 // Takes the lock file; 0 when taken or not usable, 183 when another process
 // holds it. The descriptor goes to lock_handle, held for the life of the
 // process (close-on-exec: the servers must not keep it).
@@ -47,17 +66,29 @@ std::uint32_t lock_instance_file(std::intptr_t* lock_handle)
 {
     const std::string path = lock_file_path();
     if (path.empty()) {
+        say_socket_alone(path, "XDG_RUNTIME_DIR is not set to an absolute path");
         return 0;
     }
     // Ours alone: a lock file that another user made (or can open) could
     // be held to keep pellomar from starting.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
+        const int error = errno;
+        say_socket_alone(path, error == ELOOP ? "it is a symbolic link" : std::strerror(error));
         return 0;
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || info.st_uid != geteuid() || fchmod(fd, 0600) != 0) {
+    const char* refused = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        refused = "it is not a regular file";
+    } else if (info.st_uid != geteuid()) {
+        refused = "it belongs to another user";
+    } else if (fchmod(fd, 0600) != 0) {
+        refused = "its mode cannot be set to 0600";
+    }
+    if (refused != nullptr) {
         close(fd);
+        say_socket_alone(path, refused);
         return 0;
     }
     int result;
@@ -67,7 +98,11 @@ std::uint32_t lock_instance_file(std::intptr_t* lock_handle)
     if (result != 0) {
         const int error = errno;
         close(fd);
-        return error == EWOULDBLOCK ? kErrorAlreadyExists : 0;
+        if (error == EWOULDBLOCK) {
+            return kErrorAlreadyExists;
+        }
+        say_socket_alone(path, std::strerror(error));
+        return 0;
     }
     *lock_handle = fd;
     return 0;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
@@ -39,8 +40,7 @@ void* s_pTcInterface = nullptr;
 
 void print_usage(const char* program)
 {
-    std::fprintf(stderr, "Usage:");
-    std::fprintf(stderr, "%s -d", program);
+    log_console_write(std::string("Usage:") + program + " -d");
 }
 
 // Options from argument 1 up to the first argument that does not begin
@@ -74,8 +74,11 @@ void switch_log_on()
     if (platform::get_env("PELLOMAR_DEBUG")) {
         g_log_level = kDebugLevel;
     }
+    // A standard error that the parent does not read must not hold up
+    // pellomar: console lines go through the writer's buffer.
+    log_console_start_writer();
     g_log_to_console = 1;
-    std::fprintf(stderr, "console log enabled\n");
+    log_console_write("console log enabled\n");
     g_log_to_file = 1;
     log_report_file_state();
 }

@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -19,6 +18,10 @@ namespace {
 constexpr char kPrefix[] = "pellomar-servers-";
 constexpr int kRemoveAttempts = 200;  // 5 ms apart: one second
 constexpr unsigned kRemovePauseMs = 5;
+// Names tried when "pellomar-servers-<pid>" is taken (a pellomar with the same
+// pid in another pid namespace): "-2", "-3", ...
+constexpr int kNameAttempts = 8;
+constexpr int kMakeAttempts = 3;
 
 // The mount point of the cgroup v2 hierarchy, from /proc/self/mountinfo.
 std::string cgroup2_mount()
@@ -72,7 +75,18 @@ void kill_and_remove(const std::string& path)
     }
 }
 
-// The server cgroups of pellomars that have ended.
+// A live pellomar holds an exclusive flock on the folder of its servers'
+// cgroup for as long as it runs; the kernel lets it go however pellomar
+// ends. A process id would not do: another pid namespace under the same
+// cgroup reuses it. -1 when the folder cannot be opened.
+int open_folder(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The server cgroups of pellomars that have ended: no one holds their lock.
+// The lock is held while one is killed and removed, so that a pellomar that
+// has just made it and waits for its lock finds it gone.
 void remove_stale(const std::string& parent)
 {
     DIR* folder = opendir(parent.c_str());
@@ -84,40 +98,79 @@ void remove_stale(const std::string& parent)
         if (name.rfind(kPrefix, 0) != 0) {
             continue;
         }
-        const long pid = std::atol(name.c_str() + sizeof kPrefix - 1);
-        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            std::string path = parent;
-            path += '/';
-            path += name;
+        const std::string path = parent + "/" + name;
+        const int fd = open_folder(path);
+        if (fd < 0) {
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             kill_and_remove(path);
         }
+        close(fd);
     }
     closedir(folder);
+}
+
+// Makes the cgroup at path and takes its lock; the locked folder, or -1,
+// with exists set when the name is taken (another pellomar's).
+int make_locked(const std::string& path, bool& exists)
+{
+    exists = false;
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+        if (mkdir(path.c_str(), 0755) != 0) {
+            exists = errno == EEXIST;
+            return -1;
+        }
+        const int fd = open_folder(path);
+        if (fd < 0) {
+            return -1;
+        }
+        int locked;
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        // Another start may have judged it stale between the mkdir and the
+        // lock, and removed it: then it is made again.
+        struct stat held {
+        }, now{};
+        if (locked == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino) {
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
 }
 
 }  // namespace
 
 ServerCgroup::ServerCgroup(ServerCgroup&& other) noexcept
-    : path_(std::move(other.path_)), procs_fd_(std::exchange(other.procs_fd_, -1))
+    : path_(std::move(other.path_)), procs_fd_(std::exchange(other.procs_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1))
 {
 }
 
 ServerCgroup& ServerCgroup::operator=(ServerCgroup&& other) noexcept
 {
     if (this != &other) {
-        if (procs_fd_ >= 0) {
-            close(procs_fd_);
-        }
+        close_all();
         path_ = std::move(other.path_);
         procs_fd_ = std::exchange(other.procs_fd_, -1);
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
     return *this;
 }
 
 ServerCgroup::~ServerCgroup()
 {
-    if (procs_fd_ >= 0) {
-        close(procs_fd_);
+    close_all();
+}
+
+void ServerCgroup::close_all()
+{
+    for (int* fd : {&procs_fd_, &lock_fd_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
 }
 
@@ -135,6 +188,7 @@ void ServerCgroup::remove()
     }
     kill_and_remove(path_);
     path_.clear();
+    close_all();
 }
 
 ServerCgroup make_server_cgroup()
@@ -155,13 +209,23 @@ ServerCgroup make_server_cgroup()
         return group;
     }
     remove_stale(parent);
-    const std::string path = parent + "/" + kPrefix + std::to_string(getpid());
-    if (mkdir(path.c_str(), 0755) != 0) {
+    const std::string base = parent + "/" + kPrefix + std::to_string(getpid());
+    std::string path = base;
+    bool exists = false;
+    for (int name = 1; name <= kNameAttempts; ++name) {
+        path = name == 1 ? base : base + "-" + std::to_string(name);
+        group.lock_fd_ = make_locked(path, exists);
+        if (!exists) {
+            break;
+        }
+    }
+    if (group.lock_fd_ < 0) {
         return group;
     }
     group.procs_fd_ = open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (group.procs_fd_ < 0 || access((path + "/cgroup.kill").c_str(), W_OK) != 0) {
         rmdir(path.c_str());
+        group.close_all();
         return group;
     }
     group.path_ = path;

@@ -26,12 +26,17 @@ public:
 
 private:
     friend ServerCgroup make_server_cgroup();
+    void close_all();
     std::string path_;
     int procs_fd_ = -1;
+    int lock_fd_ = -1;  // the cgroup's folder, locked: this cgroup's pellomar runs
 };
 
 // Makes "pellomar-servers-<pid>" in our own cgroup v2, when that is delegated
-// to us; removes, after killing them, the ones of earlier pellomars that no
-// longer run (a SIGKILL of pellomar leaves its servers' cgroup behind). None
-// where no writable cgroup v2 is found: nothing is created then.
+// to us, and holds the lock of its folder for the life of the process
+// (another one of that name, of a pellomar with our pid in another pid
+// namespace, makes it "pellomar-servers-<pid>-2" and so on); removes, after
+// killing them, the ones whose lock no one holds: their pellomar has ended
+// (a SIGKILL of pellomar leaves its servers' cgroup behind). None where no
+// writable cgroup v2 is found: nothing is created then.
 ServerCgroup make_server_cgroup();

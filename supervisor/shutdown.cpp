@@ -83,6 +83,9 @@ bool shutdown_steps(int signal)
     log_printf(3, "** EXIT ** pellomar: SIGTERM g_tc_server_pid=%d", static_cast<int>(tc_pid));
     terminate_server(tc_pid);
     log_printf(3, "** EXIT ** pellomar: SIGTERM g_tc_server_pid=%d: res=%d", static_cast<int>(tc_pid), 0);
+    // Where pellomar is in the job (Windows), closing it ends the process at
+    // once: the console's last lines go out first.
+    log_console_flush();
     close_job();
     return reader_terminated;
 }
@@ -97,6 +100,8 @@ void shutdown_handler(int signal)
     }
     if (shutdown_steps(signal)) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
+        // That end runs no exit handlers.
+        log_console_flush();
         terminate_own_process();
     }
     log_printf(3, "** EXIT ** pellomar: SIGTERM normal exit(0) mode...");

@@ -20,15 +20,28 @@ class Parent:
     """A pellomar whose pipe ends this test holds and closes itself. Reports
     are read in this thread (a reading thread would keep an end open)."""
 
-    def __init__(self, test, install, stderr_pipe=False):
+    def __init__(self, test, install, stderr_pipe=False, stderr_full=False):
         argv = h.command(install.program)
         if h.ISOLATE:
             argv = h.in_own_netns(argv)
         self.stderr_path = os.path.join(install.dir, "stderr.txt")
         self._stderr_file = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE if stderr_pipe else self._stderr_file,
+        stderr = subprocess.PIPE if stderr_pipe else self._stderr_file
+        self.unread = None
+        if stderr_full:
+            # A pipe that nobody reads, full before pellomar writes to it.
+            self.unread, stderr = os.pipe()
+            os.set_blocking(stderr, False)
+            try:
+                while os.write(stderr, b"f" * 4096):
+                    pass
+            except BlockingIOError:
+                pass
+            os.set_blocking(stderr, True)  # pellomar's writes wait, as on any pipe
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
                                      env=install.env(), cwd=install.dir, start_new_session=True)
+        if stderr_full:
+            os.close(stderr)
         self.out = b""
         test.addCleanup(self.close)
 
@@ -76,6 +89,8 @@ class Parent:
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if stream is not None:
                 self.close_end(stream)
+        if self.unread is not None:
+            os.close(self.unread)
         self._stderr_file.close()
 
 
@@ -153,6 +168,27 @@ class ParentEnds(E2ETestCase):
         os.kill(p.proc.pid, 2)
         self.assertEqual(p.wait(10), 0)
         self.assertNotIn("the parent is gone", inst.log_text())
+
+    def test_unread_standard_error_holds_up_nothing(self):
+        # Reports, commands and the end go on while no console line can be
+        # written; the log file gets every line.
+        inst, kit, store, cert = self.token_install()
+        p = Parent(self, inst, stderr_full=True)
+        p.expect("2")
+        p.send(b"1\n")
+        p.expect("3", "4")
+        self.assertEqual([e.thumbprint for e in store.list(provider=certs.kit_csp_name())], [certs.thumbprint(cert)])
+        kit.remove_card()
+        p.expect("1", timeout=20)
+        kit.insert_card()
+        p.expect("2", timeout=20)
+        p.send(b"e\n")
+        self.assertEqual(p.wait(10), 0)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+        log = inst.log_text()
+        self.assertIn("STATE_DEVICE_AVAILABLE: connect s_command: >> STATE_DEVICE_CONNECTING", log)
+        self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", log)
 
     def test_closed_standard_error_only_drops_console_lines(self):
         inst, kit, store, p = self.connected(stderr_pipe=True)

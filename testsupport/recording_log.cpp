@@ -50,6 +50,9 @@ void log_file_printf(const char* format, ...)
     va_end(arguments);
 }
 
+// The console is not recorded: nothing is buffered.
+void log_console_flush() {}
+
 std::vector<LoggedLine> logged_lines()
 {
     const std::lock_guard lock(s_lock);

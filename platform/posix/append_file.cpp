@@ -1,6 +1,12 @@
 #include "platform/append_file.h"
 
+#include "platform/append_file_wait.h"
+#include "platform/clock.h"
+
 #include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +14,77 @@
 
 namespace platform {
 namespace {
+
+// After the bound, the timer fires again this often: a signal that comes just
+// before the thread enters flock does not leave it waiting.
+constexpr long kWakeUpAgainNs = 1000000;
+
+void wake_up(int) {}
+
+// The signal that ends a waiting flock: its handler does nothing and, without
+// SA_RESTART, the wait returns EINTR.
+int wake_up_signal()
+{
+    static const int number = [] {
+        struct sigaction action {};
+        action.sa_handler = wake_up;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGRTMIN, &action, nullptr);
+        return SIGRTMIN;
+    }();
+    return number;
+}
+
+std::int64_t file_length(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Takes the exclusive lock, waiting for it up to ms. flock has no time-out:
+// a timer of this thread alone interrupts the wait when the time is up, so
+// that the lock goes to this waiter as soon as the holder lets it go.
+AppendOpen lock_within(int fd, unsigned ms)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return AppendOpen::opened;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+        return AppendOpen::failed;
+    }
+    if (ms == 0) {
+        return AppendOpen::busy;
+    }
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = wake_up_signal();
+    event._sigev_un._tid = gettid();
+    timer_t timer{};
+    if (timer_create(CLOCK_BOOTTIME, &event, &timer) != 0) {
+        return AppendOpen::failed;
+    }
+    sigset_t wake, saved;
+    sigemptyset(&wake);
+    sigaddset(&wake, event.sigev_signo);
+    pthread_sigmask(SIG_UNBLOCK, &wake, &saved);
+    itimerspec when{};
+    when.it_value.tv_sec = ms / 1000;
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    when.it_interval.tv_nsec = kWakeUpAgainNs;
+    WaitBound bound(ms, file_length(fd));
+    int result = timer_settime(timer, 0, &when, nullptr);
+    while (result == 0 && (result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR && bound.goes_on(file_length(fd))) {
+        result = 0;
+    }
+    const int error = errno;
+    // Deleting the timer also drops a signal of it that is still pending.
+    timer_delete(timer);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (result == 0) {
+        return AppendOpen::opened;
+    }
+    return error == EINTR ? AppendOpen::busy : AppendOpen::failed;
+}
 
 AppendOpen open_error(int error)
 {
@@ -40,7 +117,7 @@ LockedAppendFile::~LockedAppendFile()
     }
 }
 
-AppendOpen LockedAppendFile::open(const std::string& path)
+AppendOpen LockedAppendFile::open(const std::string& path, unsigned lock_wait_ms)
 {
     // O_NONBLOCK: a FIFO planted at the name does not block the open.
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -52,11 +129,10 @@ AppendOpen LockedAppendFile::open(const std::string& path)
         ::close(fd);
         return AppendOpen::not_ours;
     }
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return AppendOpen::failed;
-        }
+    const AppendOpen locked = lock_within(fd, lock_wait_ms);
+    if (locked != AppendOpen::opened) {
+        ::close(fd);
+        return locked;
     }
     handle_ = fd;
     return AppendOpen::opened;

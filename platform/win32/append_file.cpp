@@ -1,11 +1,16 @@
 #include "platform/append_file.h"
 
+#include "platform/append_file_wait.h"
+#include "platform/clock.h"
+
 #include <vector>
 #include <windows.h>
 #include <aclapi.h>
 
 namespace platform {
 namespace {
+
+constexpr DWORD kLockRetryMs = 1;
 
 HANDLE as_handle(std::intptr_t handle)
 {
@@ -25,6 +30,12 @@ AppendOpen open_error(DWORD error)
     default:
         return AppendOpen::failed;
     }
+}
+
+std::int64_t file_length(HANDLE file)
+{
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(file, &size) ? size.QuadPart : -1;
 }
 
 OVERLAPPED at(std::int64_t offset)
@@ -129,7 +140,7 @@ LockedAppendFile::~LockedAppendFile()
     }
 }
 
-AppendOpen LockedAppendFile::open(const std::string& path)
+AppendOpen LockedAppendFile::open(const std::string& path, unsigned lock_wait_ms)
 {
     const TokenSids* sids = process_sids();
     if (!sids) {
@@ -152,10 +163,20 @@ AppendOpen LockedAppendFile::open(const std::string& path)
         CloseHandle(file);
         return AppendOpen::not_ours;
     }
-    OVERLAPPED whole = at(0);
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        CloseHandle(file);
-        return AppendOpen::failed;
+    // A waiting LockFileEx has no time-out: the lock is tried until the wait
+    // is over.
+    WaitBound bound(lock_wait_ms, file_length(file));
+    for (;;) {
+        OVERLAPPED whole = at(0);
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION || !bound.goes_on(file_length(file))) {
+            CloseHandle(file);
+            return error == ERROR_LOCK_VIOLATION ? AppendOpen::busy : AppendOpen::failed;
+        }
+        Sleep(kLockRetryMs);
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
     return AppendOpen::opened;

@@ -1,11 +1,11 @@
 // crl_floor: the least work that CRL(data) and build_revoked_dict() can do.
 //
-// Runs inside an embedded Python 3.10 interpreter and does, with no module,
-// type or argument handling around it, the same OpenSSL calls per entry and
-// the same Python objects as the speedups module: parse with a memory BIO and
-// d2i_X509_CRL_bio; for each revoked entry i2d_X509_REVOKED, the serial
-// number's BIGNUM and big-endian buffer, two bytes objects and one dict
-// insertion.
+// Runs inside an embedded interpreter of the Python that the module is built
+// for and does, with no module, type or argument handling around it, the same
+// OpenSSL calls per entry and the same Python objects as the speedups module:
+// parse with a memory BIO and d2i_X509_CRL_bio; for each revoked entry
+// i2d_X509_REVOKED, the serial number's BIGNUM and big-endian buffer, two
+// bytes objects and one dict insertion.
 //
 //   crl_floor FILE REPS   medians of both steps, each timed alternately with
 //                         CRL(data) and build_revoked_dict() of the module

@@ -1,7 +1,9 @@
 """Times CRL(data) and build_revoked_dict() of quess.speedups.speedups.
 
-    python3.10 time_speedups.py FILE REPS   medians in seconds, as JSON
-    python3.10 time_speedups.py --once FILE one parse and one dict, then peak RSS
+    PYTHON time_speedups.py FILE REPS   medians in seconds, as JSON
+    PYTHON time_speedups.py --once FILE one parse and one dict, then peak RSS
+
+PYTHON is the interpreter that the module on PYTHONPATH is built for.
 """
 
 import resource

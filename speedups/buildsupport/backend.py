@@ -83,6 +83,9 @@ def _pack_wheel(wheel_directory, lib, egg_info):
             with open(path, "rb") as stream:
                 files[os.path.relpath(path, lib).replace(os.sep, "/")] = stream.read()
     files[dist_info + "/METADATA"] = metadata.encode("utf-8")
+    # As the wheel distribution's packer does: the top-level packages too.
+    with open(os.path.join(egg_info, "top_level.txt"), "rb") as stream:
+        files[dist_info + "/top_level.txt"] = stream.read()
     files[dist_info + "/WHEEL"] = (
         "Wheel-Version: 1.0\nGenerator: quess-speedups backend\nRoot-Is-Purelib: false\nTag: %s\n" % tag
     ).encode("ascii")

@@ -1,8 +1,9 @@
-"""The 3.10 build loaded by file path into another interpreter version.
+"""The module loaded by file path into an interpreter version it was not built for.
 
-Run with that other interpreter (the system's 3.11); the module's path is in
-SPEEDUPS_MODULE_PATH.  Each case runs in a fresh process, since a module load
-lasts for the life of its process.
+Run with that other interpreter (the system's 3.11 for the 3.10 build, a 3.10
+for the 3.11 build); the module's path is in SPEEDUPS_MODULE_PATH, the version
+it was built for in SPEEDUPS_MODULE_PYTHON.  Each case runs in a fresh
+process, since a module load lasts for the life of its process.
 """
 
 import os
@@ -35,8 +36,9 @@ class OtherVersionTest(unittest.TestCase):
         cls.fixture = tempfile.NamedTemporaryFile(suffix=".der")
         cls.fixture.write(cls.der)
         cls.fixture.flush()
-        cls.warning = ("compile time Python version 3.10 of module '%s' does not match runtime version %d.%d"
-                       % (NAME, sys.version_info[0], sys.version_info[1]))
+        cls.built_for = os.environ["SPEEDUPS_MODULE_PYTHON"]
+        cls.warning = ("compile time Python version %s of module '%s' does not match runtime version %d.%d"
+                       % (cls.built_for, NAME, sys.version_info[0], sys.version_info[1]))
 
     @classmethod
     def tearDownClass(cls):
@@ -49,7 +51,8 @@ class OtherVersionTest(unittest.TestCase):
         return result.stdout.splitlines()
 
     def test_warns_and_works(self):
-        self.assertNotEqual(sys.version_info[:2], (3, 10), "run this with an interpreter other than 3.10")
+        self.assertNotEqual("%d.%d" % sys.version_info[:2], self.built_for,
+                            "run this with an interpreter other than the module's")
         lines = self.run_python("""
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")

@@ -42,13 +42,19 @@ class LogReadToolTest(unittest.TestCase):
         missing = os.path.join(self.work.name, "missing", "file.log.bin")
         fifo = os.path.join(self.work.name, "fifo")
         os.mkfifo(fifo)
+        long_keys = os.path.join(self.work.name, "long_keys")
+        with open(long_keys, "w") as f:
+            f.write(KEYS + " " * 4096)
         cases = [
             ("a folder", self.keys, self.work.name, "' is not a regular file"),
             ("a device that never ends", self.keys, "/dev/zero", "' is not a regular file"),
             ("a fifo", self.keys, fifo, "' is not a regular file"),
             ("a missing file", self.keys, missing, "' cannot be read"),
-            ("a key file that never ends", "/dev/zero", missing, "' is longer than 4096 bytes"),
-            ("a folder as key file", self.work.name, missing, "' cannot be read"),
+            ("a device as key file", "/dev/zero", missing, "' is not a regular file"),
+            ("a fifo as key file", fifo, missing, "' is not a regular file"),
+            ("a folder as key file", self.work.name, missing, "' is not a regular file"),
+            ("a long key file", long_keys, missing, "' is longer than 4096 bytes"),
+            ("a missing key file", missing, missing, "' cannot be read"),
         ]
         if os.geteuid() != 0:
             unreadable = os.path.join(self.work.name, "unreadable.log.bin")

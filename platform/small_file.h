@@ -1,0 +1,21 @@
+// Reading a small file of settings (a key file) whole, without waiting for a
+// writer: a FIFO, a device or a folder at the path is refused unread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+enum class SmallFileRead {
+    read,
+    cannot_open,  // missing, no access
+    not_regular,  // a FIFO, a device, a folder
+    too_long,     // longer than the limit
+    failed,       // a read error
+};
+
+// Reads the regular file at path into bytes, when it holds at most max_bytes.
+SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, std::string& bytes);
+
+}  // namespace platform

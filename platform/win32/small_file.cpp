@@ -1,0 +1,41 @@
+#include "platform/small_file.h"
+
+#include <windows.h>
+
+namespace platform {
+
+SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, std::string& bytes)
+{
+    bytes.clear();
+    // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS; a pipe or a
+    // device opens, and is refused before it is read.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return SmallFileRead::cannot_open;
+    }
+    SmallFileRead result = GetFileType(file) == FILE_TYPE_DISK ? SmallFileRead::read : SmallFileRead::not_regular;
+    char piece[512];
+    while (result == SmallFileRead::read) {
+        DWORD got = 0;
+        if (!ReadFile(file, piece, sizeof piece, &got, nullptr)) {
+            result = SmallFileRead::failed;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (bytes.size() + got > max_bytes) {
+            result = SmallFileRead::too_long;
+            break;
+        }
+        bytes.append(piece, got);
+    }
+    CloseHandle(file);
+    if (result != SmallFileRead::read) {
+        bytes.clear();
+    }
+    return result;
+}
+
+}  // namespace platform
