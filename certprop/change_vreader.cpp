@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::uint32_t kNameSize = 1024;
 
-std::string s_csp_name;
-const char* s_reader_name = "";
-
 // Reads the certificate of the container's exchange key, else of its
 // signature key, and hands it to the import.
 void import_container(const char* csp_name, const char* reader, const char* name)
@@ -113,40 +110,20 @@ void import_all(const char* csp_name, const char* reader)
 
 }  // namespace
 
-namespace certprop {
-
-const std::string& csp_name()
-{
-    return s_csp_name;
-}
-
-const char* reader_name()
-{
-    return s_reader_name;
-}
-
-}  // namespace certprop
-
-void certprop_configure(const char* csp_name, const char* reader_name)
-{
-    s_csp_name = csp_name;
-    s_reader_name = reader_name;
-}
-
 int change_vreader(int flag)
 {
-    if (s_csp_name.empty()) {
+    if (certprop::csp_name().empty()) {
         log_printf(3, "change_vreader(): no CSP name is set...");
         return 0;
     }
-    const char* csp_name = s_csp_name.c_str();
-    log_printf(3, "change_vreader(): using CSP='%s' and reader='%s'", csp_name, s_reader_name);
+    const char* csp_name = certprop::csp_name().c_str();
+    const char* reader = certprop::reader_name();
+    log_printf(3, "change_vreader(): using CSP='%s' and reader='%s'", csp_name, reader);
     if (flag == 0) {
-        log_printf(3, "change_vreader(): removing all certificates matching CSP='%s' or reader='%s'", csp_name,
-                   s_reader_name);
+        log_printf(3, "change_vreader(): removing all certificates matching CSP='%s' or reader='%s'", csp_name, reader);
         clearMyStore();
         return 0;
     }
-    import_all(csp_name, s_reader_name);
+    import_all(csp_name, reader);
     return 0;
 }
