@@ -98,7 +98,8 @@ void remove_stale(const std::string& parent)
         if (name.rfind(kPrefix, 0) != 0) {
             continue;
         }
-        const std::string path = parent + "/" + name;
+        std::string path = parent + "/";
+        path += name;
         const int fd = open_folder(path);
         if (fd < 0) {
             continue;
