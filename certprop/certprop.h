@@ -12,6 +12,12 @@ void certprop_configure(const char* csp_name, const char* reader_name);
 // Non-zero: import the token's certificates; 0: remove them. Returns 0.
 int change_vreader(int flag);
 
+// From now on change_vreader(1) adds nothing to the store. The shutdown calls
+// it before it removes the certificates: an import still under way on another
+// thread (a step that hangs in the CSP, then returns) cannot leave one behind.
+// It waits for an addition that is under way.
+void stop_imports();
+
 // Adds one certificate read from the token to the store, linked to its
 // container, unless it is a CA certificate. Returns the last error code read
 // after its last certificate call; callers ignore it.

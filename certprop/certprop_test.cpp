@@ -2,8 +2,10 @@
 // and store that stand in for the platform halves, counting every handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@ namespace {
 struct FakeKey {
     std::optional<std::string> cert;  // none: the length query fails
     bool read_fails = false;
+    std::uint32_t read_claims_more = 0;  // the read says it gave this many bytes more
 };
 
 struct FakeContainer {
@@ -147,7 +150,7 @@ bool get_key_certificate(Key handle, unsigned char* buffer, std::uint32_t* lengt
     if (buffer) {
         std::copy(key.cert->begin(), key.cert->end(), buffer);
     }
-    *length = static_cast<std::uint32_t>(key.cert->size());
+    *length = static_cast<std::uint32_t>(key.cert->size()) + (buffer ? key.read_claims_more : 0);
     return true;
 }
 
@@ -475,6 +478,50 @@ TEST_F(CertpropTest, LongNamesAreSkippedAndTheRestGoesOn)
         ids.push_back(entry.substr(0, entry.find('|')));
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"EE:after"})) << "the enumeration ends at a name over 1023 bytes";
+}
+
+TEST_F(CertpropTest, MoreThanAnyTokenHoldsIsSkippedWithALine)
+{
+    // A certificate over 1 MiB is skipped, and one whose read claims more
+    // bytes than the buffer holds; the next one is still imported.
+    g_csp.containers = {{"big", cert("EE:" + std::string(1 << 20, 'b')), std::nullopt},
+                        {"overrun", FakeKey{"EE:overrun", false, 1000}, std::nullopt},
+                        {"small", cert("EE:small"), std::nullopt}};
+    change_vreader(1);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"EE:small|\\\\.\\Reader 0\\small|Kit CSP|1"}));
+    const std::vector<std::string> all = lines();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& line) {
+        return line.ends_with("KP_CERTIFICATE) gave dwCertLen=0x000003F2 for a buffer of 0x0000000A bytes: "
+                              "'\\\\.\\Reader 0\\overrun' skipped");
+    }));
+    EXPECT_TRUE(logged("change_vreader(): a certificate of dwCertLen=0x00100003 is larger than the 0x00100000 bytes "
+                       "taken: '\\\\.\\Reader 0\\big' skipped"));
+
+    // An enumeration that does not end: the first 256 containers are read.
+    g_store.entries.clear();
+    clear_logged_lines();
+    g_csp.containers.clear();
+    for (int i = 0; i < 300; ++i) {
+        g_csp.containers.push_back({"c" + std::to_string(i), cert("EE:" + std::to_string(i)), std::nullopt});
+    }
+    change_vreader(1);
+    EXPECT_EQ(stored().size(), 256u);
+    EXPECT_EQ(lines().back(), "change_vreader(): the CSP enumerates more than 256 containers: the rest are skipped");
+}
+
+TEST_F(CertpropTest, AfterStopImportsNothingIsAdded)
+{
+    // In a child process: the stop holds for the rest of the process.
+    g_csp.containers = {{"c", cert("EE:c"), std::nullopt}};
+    EXPECT_EXIT(
+        {
+            stop_imports();
+            change_vreader(1);
+            const bool skipped =
+                logged("change_vreader(): shutting down: the certificate of '\\\\.\\Reader 0\\c' is not imported");
+            std::_Exit(stored().empty() && skipped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CertpropTest, ImportTwiceLeavesOneLinkedCopy)

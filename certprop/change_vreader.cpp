@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -16,6 +17,26 @@
 namespace {
 
 constexpr std::uint32_t kNameSize = 1024;
+// Bounds on what the CSP reports, far above what any token holds (a few
+// containers, certificates of a few KiB); a certificate of this size is
+// still well within what one store entry takes.
+constexpr std::uint32_t kMaxCertificateLength = 1 << 20;
+constexpr unsigned kMaxContainers = 256;
+
+// Held by every addition to the store and by stop_imports.
+std::mutex s_import_lock;
+bool s_imports_stopped = false;
+
+void import_certificate(std::uint32_t length, const char* full_name, const unsigned char* certificate,
+                        std::uint32_t key_spec)
+{
+    const std::lock_guard lock(s_import_lock);
+    if (s_imports_stopped) {
+        log_printf(3, "change_vreader(): shutting down: the certificate of '%s' is not imported", full_name);
+        return;
+    }
+    ImportCert_cb(length, full_name, certificate, key_spec);
+}
 
 // Reads the certificate of the container's exchange key, else of its
 // signature key, and hands it to the import.
@@ -65,6 +86,13 @@ void import_container(const char* csp_name, const char* reader, const char* name
     }
 
     log_printf(3, "change_vreader(): reading certificate of dwCertLen=0x%08X", length);
+    if (length > kMaxCertificateLength) {
+        log_printf(3,
+                   "change_vreader(): a certificate of dwCertLen=0x%08X is larger than the 0x%08X bytes taken: '%s' "
+                   "skipped",
+                   length, kMaxCertificateLength, full_name);
+        return;
+    }
     std::unique_ptr<unsigned char[]> certificate(new (std::nothrow) unsigned char[length]);
     if (!certificate) {
         log_printf(3, "change_vreader(): ERROR: malloc failed for dwCertLen=0x%08X", length);
@@ -78,9 +106,16 @@ void import_container(const char* csp_name, const char* reader, const char* name
                    csp::key_value(key.get()), static_cast<int>(requested), error);
         return;
     }
+    if (length > requested) {
+        log_printf(3,
+                   "change_vreader(): CryptGetKeyParam(hUserKey=0x%08X, KP_CERTIFICATE) gave dwCertLen=0x%08X for a "
+                   "buffer of 0x%08X bytes: '%s' skipped",
+                   csp::key_value(key.get()), length, requested, full_name);
+        return;
+    }
     log_printf(3, "change_vreader(): importing certificate with ContainerName='%s' and dwKeySpec=%d", name,
                static_cast<int>(key_spec));
-    ImportCert_cb(length, full_name, certificate.get(), key_spec);
+    import_certificate(length, full_name, certificate.get(), key_spec);
 }
 
 void import_all(const char* csp_name, const char* reader)
@@ -97,18 +132,34 @@ void import_all(const char* csp_name, const char* reader)
     }
 
     unsigned char name[kNameSize];
-    for (std::uint32_t flags = csp::kEnumFirst;; flags = 0) {
+    for (unsigned count = 0;; ++count) {
         std::memset(name, 0, sizeof name);
         std::uint32_t length = kNameSize;
-        if (!csp::enum_containers(enumeration.get(), name, &length, flags)) {
+        if (!csp::enum_containers(enumeration.get(), name, &length, count == 0 ? csp::kEnumFirst : 0)) {
+            break;
+        }
+        if (count == kMaxContainers) {
+            log_printf(3, "change_vreader(): the CSP enumerates more than %u containers: the rest are skipped",
+                       kMaxContainers);
             break;
         }
         name[kNameSize - 1] = '\0';  // a provider that fills the whole buffer still gives a text
-        import_container(csp_name, reader, reinterpret_cast<const char*>(name));
+        const char* container = reinterpret_cast<const char*>(name);
+        try {
+            import_container(csp_name, reader, container);
+        } catch (const std::bad_alloc&) {
+            log_printf(3, "change_vreader(): out of memory: '%s' skipped", container);
+        }
     }
 }
 
 }  // namespace
+
+void stop_imports()
+{
+    const std::lock_guard lock(s_import_lock);
+    s_imports_stopped = true;
+}
 
 int change_vreader(int flag)
 {

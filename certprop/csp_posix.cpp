@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "certprop/csp.h"
+#include "log/log.h"
 
 namespace csp {
 
@@ -24,6 +26,15 @@ constexpr std::uint32_t kNteBadUid = 0x80090001;  // not a context
 constexpr std::uint32_t kNteBadKey = 0x80090003;  // not a key
 constexpr std::string_view kReaderPrefix = "\\\\.\\";
 constexpr CK_ULONG kMaxCertificateLength = 0xFFFFFFFF;
+constexpr std::uint32_t kNteNoMemory = 0x8009000E;
+
+// Bounds on what a module reports, far above what any token holds: a module
+// beyond them is faulty, and what it reports there is not read.
+constexpr CK_ULONG kMaxSlots = 1024;
+constexpr std::size_t kMaxObjects = 4096;        // objects one search finds
+constexpr CK_ULONG kMaxAttributeLength = 65536;  // a label or an ID
+constexpr int kSlotListTries = 3;                // while the count keeps growing
+constexpr CK_ULONG kFindBatch = 64;
 
 thread_local std::uint32_t t_last_error = 0;
 
@@ -49,6 +60,11 @@ std::uint32_t error_of(CK_RV rv)
 // Modules live until the process ends: the list of every module that p11-kit
 // knows, loaded at the first use of a module name, and the modules loaded by
 // path. Each is initialised once.
+//
+// Modules are loaded unmanaged, so that C_Initialize gets no arguments: no
+// locking callbacks, as the program calls a module from one thread at a time.
+// A module that is handed p11-kit's locks can hang on its own lock: OpenSC
+// 0.23 does when a card leaves in the middle of a read.
 std::mutex s_modules_lock;
 CK_FUNCTION_LIST** s_configured = nullptr;
 std::map<std::string, CK_FUNCTION_LIST*, std::less<>> s_modules;
@@ -62,7 +78,7 @@ CK_FUNCTION_LIST* find_module(const char* provider)
     }
     CK_FUNCTION_LIST* module = nullptr;
     if (name.find('/') != std::string_view::npos) {
-        module = p11_kit_module_load(provider, 0);
+        module = p11_kit_module_load(provider, P11_KIT_MODULE_UNMANAGED);
         if (!module) {
             return fail(kNteProvDllNotFound, nullptr);
         }
@@ -71,7 +87,7 @@ CK_FUNCTION_LIST* find_module(const char* provider)
             return fail(kNteKeysetNotDef, nullptr);
         }
         if (!s_configured) {
-            s_configured = p11_kit_modules_load(nullptr, 0);
+            s_configured = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
         }
         module = s_configured ? p11_kit_module_for_name(s_configured, provider) : nullptr;
         if (!module) {
@@ -126,6 +142,13 @@ public:
         CK_ATTRIBUTE attribute{type, nullptr, 0};
         if (module_->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
             attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            return std::nullopt;
+        }
+        if (attribute.ulValueLen > kMaxAttributeLength) {
+            log_printf(3,
+                       "C_GetAttributeValue: attribute 0x%lX of object %lu has %lu bytes, more than the %lu read: "
+                       "taken as missing",
+                       type, object, attribute.ulValueLen, kMaxAttributeLength);
             return std::nullopt;
         }
         std::string value(attribute.ulValueLen, '\0');
@@ -202,36 +225,48 @@ std::optional<std::string> name_label(const Session& session, CK_OBJECT_HANDLE o
     return label;
 }
 
-// The objects that match the template, in the order of C_FindObjects;
-// false when the search fails.
-bool find_objects(const Session& session, CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& objects)
+// How an object search ended: with its objects, failed, or with more objects
+// than any token holds (a search that does not end, for one).
+enum class Search { found, failed, too_many };
+
+// The objects that match the template, in the order of C_FindObjects.
+Search find_objects(const Session& session, CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& objects)
 {
     CK_FUNCTION_LIST* module = session.module();
     if (module->C_FindObjectsInit(session.handle(), templ, count) != CKR_OK) {
-        return false;
+        return Search::failed;
     }
-    CK_RV rv = CKR_OK;
+    Search result = Search::found;
     for (;;) {
-        CK_OBJECT_HANDLE batch[64];
+        CK_OBJECT_HANDLE batch[kFindBatch];
         CK_ULONG found = 0;
-        rv = module->C_FindObjects(session.handle(), batch, 64, &found);
-        if (rv != CKR_OK || found == 0) {
+        if (module->C_FindObjects(session.handle(), batch, kFindBatch, &found) != CKR_OK || found > kFindBatch) {
+            result = Search::failed;
+            break;
+        }
+        if (found == 0) {
+            break;
+        }
+        if (objects.size() + found > kMaxObjects) {
+            log_printf(3, "C_FindObjects: the search finds more than %zu objects: the slot is skipped", kMaxObjects);
+            result = Search::too_many;
             break;
         }
         objects.insert(objects.end(), batch, batch + found);
     }
     module->C_FindObjectsFinal(session.handle());
-    return rv == CKR_OK;
+    return result;
 }
 
 // Adds the public containers among the session's objects that match the
-// template, in the order of C_FindObjects; false when the search fails.
-bool list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* templ, CK_ULONG count,
-                     std::vector<Container>& containers)
+// template, in the order of C_FindObjects; none when the search does not end
+// with its objects.
+Search list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* templ, CK_ULONG count,
+                       std::vector<Container>& containers)
 {
     std::vector<CK_OBJECT_HANDLE> objects;
-    if (!find_objects(*session, templ, count, objects)) {
-        return false;
+    if (Search result = find_objects(*session, templ, count, objects); result != Search::found) {
+        return result;
     }
     std::size_t first = containers.size();
     for (CK_OBJECT_HANDLE object : objects) {
@@ -281,23 +316,35 @@ bool list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* temp
                           : container->cert_label ? *container->cert_label
                                                   : lower_hex(container->id);
     }
-    return true;
+    return Search::found;
 }
 
 std::vector<CK_SLOT_ID> slot_list(CK_FUNCTION_LIST* module, CK_RV& rv)
 {
     std::vector<CK_SLOT_ID> slots;
-    do {
+    for (int tries = 0; tries < kSlotListTries; ++tries) {
         CK_ULONG count = 0;
         rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
         if (rv != CKR_OK) {
             return {};
         }
+        if (count > kMaxSlots) {
+            log_printf(3, "C_GetSlotList: the module reports %lu slots, more than the %lu read: no slot is read", count,
+                       kMaxSlots);
+            rv = CKR_GENERAL_ERROR;
+            return {};
+        }
         slots.resize(count);
         rv = module->C_GetSlotList(CK_FALSE, slots.data(), &count);
-        slots.resize(count);
-    } while (rv == CKR_BUFFER_TOO_SMALL);
-    return rv == CKR_OK ? slots : std::vector<CK_SLOT_ID>{};
+        if (rv == CKR_OK) {
+            slots.resize(std::min<CK_ULONG>(count, slots.size()));
+            return slots;
+        }
+        if (rv != CKR_BUFFER_TOO_SMALL) {
+            return {};
+        }
+    }
+    return {};
 }
 
 // The slots with a token that the reader name selects (all of them for an
@@ -365,7 +412,7 @@ std::uint32_t snapshot(ContextState& state)
         return error;
     }
     for (const auto& session : sessions) {
-        if (!list_containers(session, nullptr, 0, state.containers)) {
+        if (list_containers(session, nullptr, 0, state.containers) == Search::failed) {
             state.listing_failed = true;
         }
     }
@@ -404,7 +451,10 @@ std::uint32_t select(ContextState& state, std::string_view name)
         std::string label(name);
         CK_ATTRIBUTE by_label{CKA_LABEL, label.data(), label.size()};
         std::vector<CK_OBJECT_HANDLE> labelled;
-        if (!find_objects(*session, &by_label, 1, labelled)) {
+        if (Search result = find_objects(*session, &by_label, 1, labelled); result != Search::found) {
+            if (result == Search::too_many) {
+                continue;
+            }
             return kNteFail;
         }
         std::vector<std::string> ids;
@@ -419,7 +469,10 @@ std::uint32_t select(ContextState& state, std::string_view name)
         for (std::string& id : ids) {
             CK_ATTRIBUTE by_id{CKA_ID, id.data(), id.size()};
             std::vector<Container> found;
-            if (!list_containers(session, &by_id, 1, found)) {
+            if (Search result = list_containers(session, &by_id, 1, found); result != Search::found) {
+                if (result == Search::too_many) {
+                    break;
+                }
                 return kNteFail;
             }
             if (!found.empty() && found.front().name == name) {
@@ -454,7 +507,7 @@ KeyState* key_state(Key key)
 }  // namespace
 
 Context acquire_context(const char* container, const char* provider, std::uint32_t, std::uint32_t flags)
-{
+try {
     if (flags & ~kVerifyContextSilent) {
         return fail(kNteBadFlags, Context{});
     }
@@ -482,6 +535,8 @@ Context acquire_context(const char* container, const char* provider, std::uint32
         return fail(error, Context{});
     }
     return Context(reinterpret_cast<std::uintptr_t>(state.release()));
+} catch (const std::bad_alloc&) {
+    return fail(kNteNoMemory, Context{});
 }
 
 bool release_context(Context context, std::uint32_t flags)
@@ -498,7 +553,7 @@ bool release_context(Context context, std::uint32_t flags)
 }
 
 bool enum_containers(Context context, unsigned char* buffer, std::uint32_t* length, std::uint32_t flags)
-{
+try {
     ContextState* state = context_state(context);
     if (!state) {
         return fail(kNteBadUid, false);
@@ -535,10 +590,12 @@ bool enum_containers(Context context, unsigned char* buffer, std::uint32_t* leng
     *length = needed;
     ++state->next;
     return true;
+} catch (const std::bad_alloc&) {
+    return fail(kNteNoMemory, false);
 }
 
 Key get_user_key(Context context, std::uint32_t key_spec)
-{
+try {
     ContextState* state = context_state(context);
     if (!state) {
         return fail(kNteBadUid, Key{});
@@ -558,6 +615,8 @@ Key get_user_key(Context context, std::uint32_t key_spec)
     }
     auto* owned = new KeyState{container->session, *key, container->certificate};
     return Key(reinterpret_cast<std::uintptr_t>(owned));
+} catch (const std::bad_alloc&) {
+    return fail(kNteNoMemory, Key{});
 }
 
 bool destroy_key(Key key)

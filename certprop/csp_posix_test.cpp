@@ -295,6 +295,34 @@ TEST_F(CspPosix, CertificateFaults)
     EXPECT_TRUE(csp::destroy_key(key));
 }
 
+TEST_F(CspPosix, SizesAndCountsBeyondAnyTokenAreNotRead)
+{
+    const std::string token = "container1=alice\ncontainer1.exchange=hex:3001\n";
+    // 2^40 slots: no slot is read.
+    write_token(token + "token_huge=slots\n");
+    EXPECT_EQ(acquire(kReaderA), csp::Context{});
+    EXPECT_EQ(csp::last_error(), csp::kNteFail);
+
+    // Labels and IDs of 2^40 bytes: no object belongs to a container. A
+    // search that never ends: the slot is skipped.
+    for (const char* fault : {"attributes", "search"}) {
+        SCOPED_TRACE(fault);
+        write_token(token + "token_huge=" + fault + "\n");
+        csp::Context context = acquire(kReaderA);
+        ASSERT_NE(context, csp::Context{});
+        EXPECT_EQ(names(context), std::vector<std::string>{});
+        EXPECT_TRUE(csp::release_context(context, 0));
+        EXPECT_EQ(acquire("\\\\.\\Reader A\\alice"), csp::Context{});
+        EXPECT_EQ(csp::last_error(), csp::kNteBadKeyset);
+    }
+
+    write_token(token);
+    csp::Context context = acquire(kReaderA);
+    ASSERT_NE(context, csp::Context{});
+    EXPECT_EQ(names(context), std::vector<std::string>{"alice"});
+    EXPECT_TRUE(csp::release_context(context, 0));
+}
+
 TEST_F(CspPosix, ListingFailsAtTheFirstEnumeration)
 {
     write_token("enum_fail=1\ncontainer1=alice\ncontainer1.exchange=hex:3001\n");

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,6 @@ int s_stop_after_failed_reads = 0;
 
 void request_stop()
 {
-    const std::lock_guard lock(s_state_lock);
     s_reader_stop = 1;
 }
 
@@ -73,6 +74,26 @@ TEST_F(CommandReaderTest, StoresTheFirstByteOfEveryLineAsASignedByte)
 
     const std::vector<int> expected = {'1', '\n', '2', -128, -1, 'e', 'a', 'b'};
     EXPECT_EQ(s_stored, expected);
+}
+
+std::atomic<int> s_exit_signal{0};
+
+TEST_F(CommandReaderTest, ExitWhileAStepHoldsTheLockShutsDownFromAnotherThread)
+{
+    // A step that hangs holds the lock: the reader still reads on, and 'e'
+    // starts the shutdown itself.
+    devicewatch_configure([](int signal) { s_exit_signal = signal; });
+    std::unique_lock step(s_state_lock);
+    s_input = "?\ne\n";
+    std::thread reader([] { command_reader(nullptr); });
+    for (int i = 0; i < 1000 && s_exit_signal == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    step.unlock();
+    reader.join();
+    EXPECT_EQ(s_exit_signal, 15);
+    EXPECT_EQ(s_stored, (std::vector<int>{'?', 'e'}));
+    EXPECT_TRUE(log_texts(3).size() == 1 && log_texts(3)[0].starts_with("command_reader: 'e' while a state step"));
 }
 
 TEST_F(CommandReaderTest, StopFlagSetBeforehandEndsItWithoutReading)

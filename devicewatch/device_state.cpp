@@ -5,11 +5,11 @@
 #include "devicewatch/configured.h"
 #include "log/log.h"
 
-std::mutex s_state_lock;
+std::timed_mutex s_state_lock;
 std::atomic<int> s_command{-1};
 int s_state = STATE_UNAWARE;
 int s_state_report = -1;
-int s_reader_stop = 0;
+std::atomic<int> s_reader_stop{0};
 int s_connect_retries = 0;
 platform::Thread s_hThread;
 std::uint32_t s_thread_id = 0;
@@ -19,6 +19,13 @@ bool (*s_read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_li
 namespace {
 
 void (*s_exit_handler)(int signal) = nullptr;
+platform::Thread s_exit_thread;
+
+unsigned run_exit_handler(void*)
+{
+    s_exit_handler(15);
+    return 0;
+}
 
 constexpr int kConnectAttempts = 3;
 constexpr std::int64_t kGoneWhileAvailableS = 4;
@@ -57,15 +64,13 @@ void connection_attempt()
     --s_connect_retries;
 }
 
-bool command_is(char a, char b)
-{
-    return s_command == a || s_command == b;
-}
-
 // One row of the transition table, chosen by s_state and the probe
-// (-1 not configured, 0 no card, 1 card).
-void apply_transition(int probe)
+// (-1 not configured, 0 no card, 1 card); a row that acts on the command sets
+// it to -1.
+void apply_transition(int probe, int& command)
 {
+    const auto command_is = [&command](char a, char b) { return command == a || command == b; };
+
     switch (s_state) {
     case STATE_UNAWARE:
         if (probe > 0) {
@@ -110,7 +115,7 @@ void apply_transition(int probe)
                 enter(STATE_DEVICE_NOT_AVAILABLE);
             }
         } else if (command_is('1', '0')) {
-            s_command = -1;
+            command = -1;
             s_connect_retries = kConnectAttempts;
             log_printf(3, "STATE_DEVICE_AVAILABLE: connect s_command: >> STATE_DEVICE_CONNECTING");
             enter(STATE_DEVICE_CONNECTING);
@@ -145,7 +150,7 @@ void apply_transition(int probe)
                 enter(STATE_DEVICE_NOT_AVAILABLE);
             }
         } else if (command_is('2', '0')) {
-            s_command = -1;
+            command = -1;
             card_disconnect();
             change_vreader(0);
             log_printf(3, "STATE_DEVICE_CONNECTED: disconnect s_command: >> STATE_DEVICE_AVAILABLE");
@@ -168,6 +173,16 @@ void devicewatch_configure(void (*exit_handler)(int signal), std::int64_t (*unix
     s_read_stdin_line = read_stdin_line;
 }
 
+void exit_on_own_thread()
+{
+    std::uint32_t id = 0;
+    unsigned error = 0;
+    s_exit_thread = platform::start_thread(run_exit_handler, nullptr, &id, &error);
+    if (!s_exit_thread) {
+        log_printf(3, "exit_on_own_thread: CreateThread() failed: %u", error);
+    }
+}
+
 int device_state_step()
 {
     const int probe = probe_reader();
@@ -176,10 +191,19 @@ int device_state_step()
     }
 
     const std::lock_guard lock(s_state_lock);
-    apply_transition(probe);
-    if (s_command >= 0) {
+    // The reader stores commands without the lock, so that a step that hangs
+    // cannot hold it up: the step answers the command it finds here, and one
+    // that comes while it runs waits for the next step ('e' too, for the test
+    // above).
+    const int found = s_command;
+    int command = found == 'e' ? -1 : found;
+    apply_transition(probe, command);
+    if (command >= 0) {
         s_state_report = '0' + s_state;
-        s_command = -1;
+    }
+    if (found >= 0 && found != 'e') {
+        int expected = found;
+        s_command.compare_exchange_strong(expected, -1);
     }
     return 0;
 }

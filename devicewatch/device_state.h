@@ -18,14 +18,19 @@ enum DeviceState : int {
     STATE_DEVICE_CONNECTED = 4,
 };
 
-// Guards s_command, s_state, s_state_report and s_reader_stop.
-extern std::mutex s_state_lock;
-extern std::atomic<int>
-    s_command;                 // pending command character, -1 for none; the step tests it for 'e' without the lock
-extern int s_state;            // a DeviceState
-extern int s_state_report;     // '0' + state to report, -1 for none
-extern int s_reader_stop;      // tells the command reader to end
-extern int s_connect_retries;  // connection attempts left in STATE_DEVICE_CONNECTING
+// Held by a state step for the whole transition, card and provider calls
+// included. A timed mutex: whoever else needs it (the shutdown, the command
+// reader's 'e') waits for a bounded time, so that a call that never returns
+// cannot hold them up.
+extern std::timed_mutex s_state_lock;
+// The pending command character, -1 for none. The command reader stores it
+// without the lock; the step takes it under the lock and tests it for 'e'
+// before.
+extern std::atomic<int> s_command;
+extern int s_state;                     // a DeviceState
+extern int s_state_report;              // '0' + state to report, -1 for none
+extern std::atomic<int> s_reader_stop;  // tells the command reader to end
+extern int s_connect_retries;           // connection attempts left in STATE_DEVICE_CONNECTING
 extern platform::Thread s_hThread;
 extern std::uint32_t s_thread_id;
 
@@ -35,6 +40,10 @@ extern std::uint32_t s_thread_id;
 // are the platform's; tests hand their own.
 void devicewatch_configure(void (*exit_handler)(int signal), std::int64_t (*unix_time_s)() = platform::unix_time_s,
                            bool (*read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line);
+
+// Runs what the step runs on 'e' (the exit handler), on a thread of its own:
+// for the command reader, when a step hangs and cannot see 'e'.
+void exit_on_own_thread();
 
 // One step of the machine; called by the main loop every 500 ms. Returns 0.
 int device_state_step();

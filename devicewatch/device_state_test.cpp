@@ -211,6 +211,27 @@ TEST_F(DeviceStateTest, ConnectRequestStartsThreeAttempts)
     EXPECT_EQ(g_fake.connects, 3);
 }
 
+TEST_F(DeviceStateTest, ACommandThatComesDuringAStepWaitsForTheNextStep)
+{
+    EXPECT_EQ(step(), '2');
+    s_command = '1';
+    EXPECT_EQ(step(), '3');
+    g_fake.command_during_change_vreader = '2';
+    EXPECT_EQ(step(), '4');
+    EXPECT_EQ(s_command, '2');
+    g_fake.command_during_change_vreader = -1;
+    EXPECT_EQ(step(), '2');
+    EXPECT_EQ(effects().back(), "change_vreader(0)");
+
+    // 'e' that comes during a step is left for the next step's test.
+    s_command = '1';
+    EXPECT_EQ(step(), '3');
+    g_fake.command_during_change_vreader = 'e';
+    EXPECT_EQ(step(), '4');
+    EXPECT_EQ(s_command, 'e');
+    EXPECT_THROW(step(), ShutdownCalled);
+}
+
 TEST_F(DeviceStateTest, CardNeverSeenIsGoneWithoutReadingTheClock)
 {
     arrange_probe(kNoCard);

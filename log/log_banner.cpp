@@ -45,10 +45,11 @@ std::string log_banner()
     std::string banner;
     const std::string program = platform::module_path();
     const std::uint32_t pid = platform::process_id();
-    append_line(banner, "Process: '%.259s' id=%lu(%08X)\n", program.c_str(), static_cast<unsigned long>(pid),
+    const std::string shown = platform::module_path_for_log();
+    append_line(banner, "Process: '%.259s' id=%lu(%08X)\n", shown.c_str(), static_cast<unsigned long>(pid),
                 static_cast<unsigned>(pid));
     append_version_line(banner, program);
-    append_line(banner, "Module: '%.259s'\n", program.c_str());
+    append_line(banner, "Module: '%.259s'\n", shown.c_str());
     append_version_line(banner, program);
     append_line(banner, "Current Folder: '%.298s'\n", platform::current_dir().c_str());
     const platform::CalendarTime now = platform::system_time_utc();

@@ -17,7 +17,7 @@
 namespace {
 
 // Four pipes' worth: a parent that starts reading late loses nothing.
-constexpr std::size_t kBufferBytes = std::size_t{256} * 1024;
+constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
 // At the end of the process the buffer is waited for while lines get through,
 // giving up after this long without one, or after the longer time in all.
 constexpr auto kDrainStall = std::chrono::milliseconds(200);

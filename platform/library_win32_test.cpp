@@ -1,6 +1,7 @@
 // Loading a library by its full path: its imports come from its own folder,
 // never from the current directory.
 #include "platform/library.h"
+#include "platform/process_mode.h"
 
 #include <windows.h>
 
@@ -98,5 +99,23 @@ TEST(LoadLibraryWin32, FullPathNeverTakesAnImportFromTheCurrentDirectory)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     if (lib) {
         FreeLibrary(static_cast<HMODULE>(lib.os_handle));
+    }
+}
+
+TEST(SearchLibrariesInSafeFolders, ABareNameIsNoLongerFoundInTheCurrentDirectory)
+{
+    TempFolder current("bare");
+    ASSERT_TRUE(current.copy_in("kit_sibling_dep.dll"));
+    CurrentDirectory in_current(current.path());
+
+    HMODULE before = LoadLibraryA("kit_sibling_dep.dll");
+    ASSERT_NE(before, nullptr) << "the current directory is not searched even by default";
+    FreeLibrary(before);
+
+    platform::search_libraries_in_safe_folders();
+    HMODULE after = LoadLibraryA("kit_sibling_dep.dll");
+    EXPECT_EQ(after, nullptr) << "a bare name was still found in the current directory";
+    if (after != nullptr) {
+        FreeLibrary(after);
     }
 }

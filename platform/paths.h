@@ -7,8 +7,17 @@
 
 namespace platform {
 
-// Full path of the program file (the module that holds our code); empty on failure.
+// Full path of the program file (the module that holds our code) in a form
+// that the narrow calls open: on Windows found through the wide API and
+// given in the ANSI code page, or, when a character of it has no ANSI form,
+// as its short (8.3) path, whose characters have one. Empty on failure, and
+// on Windows when neither form exists (a volume without short names).
 std::string module_path();
+
+// The program file's full path as the log shows it: on Windows the long
+// path in the ANSI code page, every character that has no ANSI form written
+// as \uXXXX (its UTF-16 code).
+std::string module_path_for_log();
 
 // The current working folder; empty on failure.
 std::string current_dir();

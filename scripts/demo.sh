@@ -4,6 +4,8 @@
 # starts pellomar as its child on the kit, inserts a card with a token, connects
 # (its certificates enter the user's store),
 # disconnects, pulls the card, ends pellomar and prints the decrypted log.
+# --real runs the same story on the real Linux stack (scripts/demo_real.py):
+# pcscd + vpcd + the kit's PIV card + OpenSC's PKCS#11 module.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -21,4 +23,7 @@ cmake --build --preset linux -j "$jobs" --target pellomar testkit pellomar-logre
 
 python=/usr/bin/python3
 [[ -x $python ]] || python=python3
+if [[ ${1:-} == --real ]]; then
+    exec "$python" scripts/demo_real.py --build-dir build/linux
+fi
 exec "$python" scripts/demo.py --build-dir build/linux

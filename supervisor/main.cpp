@@ -11,7 +11,9 @@
 #include "devicewatch/scard_api.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/library.h"
 #include "platform/net.h"
+#include "platform/parent_process.h"
 #include "platform/paths.h"
 #include "platform/process_mode.h"
 #include "platform/signals.h"
@@ -35,6 +37,7 @@ constexpr int kDebugLevel = 5;
 
 // Held open for the life of the process, never closed.
 InstanceMutex s_instance_mutex;
+std::uint32_t s_parent_pid = 0;  // the parent held since start-up; 0 for none
 platform::Library s_hTcLib;
 void* s_pTcInterface = nullptr;
 
@@ -91,6 +94,15 @@ void log_arguments(int argc, char** argv)
     }
 }
 
+void log_parent()
+{
+    if (s_parent_pid == 0) {
+        log_printf(5, "STARTUP: the parent process cannot be held: its end is seen only through the pipes");
+    } else {
+        log_printf(5, "STARTUP: parent process %u held", static_cast<unsigned>(s_parent_pid));
+    }
+}
+
 void create_instance_guard()
 {
     if (create_instance_mutex(kInstanceName, &s_instance_mutex) == kErrorAlreadyExists) {
@@ -121,6 +133,23 @@ void check_required_settings()
     }
 }
 
+// Beside the line of a failed start or load: the system's own words.
+void log_launch_error()
+{
+    const std::string why = launch_error_text();
+    if (!why.empty()) {
+        log_printf(3, "launch_server: %s", why.c_str());
+    }
+}
+
+void log_library_error(const char* path)
+{
+    const std::string why = platform::library_error_text();
+    if (!why.empty()) {
+        log_printf(3, "load_library: '%s': %s", path, why.c_str());
+    }
+}
+
 // The smart-card server, then (when configured) the token server.
 void start_servers()
 {
@@ -128,6 +157,7 @@ void start_servers()
     g_altscard_server_pid = launch_server(g_config.altscardservercmd);
     if (g_altscard_server_pid == 0) {
         log_printf(3, "ERROR: opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
+        log_launch_error();
         std::exit(1);
     }
     log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));
@@ -138,6 +168,7 @@ void start_servers()
         g_tc_server_pid = launch_server(g_config.tcservercmd);
         if (g_tc_server_pid == 0) {
             log_printf(3, "ERROR: opening TC SERVER: %s", g_config.tcservercmd);
+            log_launch_error();
             shutdown_handler(15);
         }
         log_printf(3, "TC SERVER: %s; PID=%d", g_config.tcservercmd, static_cast<int>(g_tc_server_pid));
@@ -149,6 +180,7 @@ void load_libraries()
 {
     if (loadAltScard(g_config.altscard) == 0) {
         log_printf(3, "Error loading ALT SCARD: %s!", g_config.altscard);
+        log_library_error(g_config.altscard);
         shutdown_handler(15);
     }
 
@@ -159,6 +191,7 @@ void load_libraries()
         s_hTcLib = tc_lib.module;
         if (s_pTcInterface == nullptr) {
             log_printf(3, "Error loading TC LIB: %s!", g_config.tclib);
+            log_library_error(g_config.tclib);
             shutdown_handler(15);
         }
         log_printf(3, "TC LIB loaded@ %p!", s_hTcLib.os_handle);
@@ -202,9 +235,15 @@ void write_report()
             write_report();
             s_state_report = -1;
         }
-        // A parent that closes only standard input still reads the reports.
-        if (platform::stdin_ended() && platform::stdout_reader_gone()) {
-            parent_gone("standard input has ended and standard output is closed");
+        // A parent that closes only standard input still reads the reports;
+        // once it has ended, nobody reads them, whatever the pipe can tell.
+        if (platform::stdin_ended()) {
+            if (platform::stdout_reader_gone()) {
+                parent_gone("standard input has ended and standard output is closed");
+            }
+            if (platform::parent_process_ended()) {
+                parent_gone("standard input has ended and the parent process has ended");
+            }
         }
         check_altscard_server_alive();
     }
@@ -216,18 +255,21 @@ void write_report()
 int main(int argc, char** argv)
 {
     platform::fail_without_dialogs();
+    platform::search_libraries_in_safe_folders();
+    s_parent_pid = platform::hold_parent_process();
     platform::route_shutdown_signals(shutdown_handler);
     read_config();
     configure_subsystems();
     switch_log_on();
     log_arguments(argc, argv);
+    log_parent();
     parse_options(argc, argv);
     create_instance_guard();
     start_winsock();
     check_required_settings();
     start_servers();
     load_libraries();
-    // s_state_lock is a std::mutex, ready since the program was loaded.
+    // s_state_lock is a std::timed_mutex, ready since the program was loaded.
 
     // Certificates left in the user's store by an earlier run go before the
     // first device state is looked at.

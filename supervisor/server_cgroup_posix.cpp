@@ -98,7 +98,8 @@ void remove_stale(const std::string& parent)
         if (name.rfind(kPrefix, 0) != 0) {
             continue;
         }
-        std::string path = parent + "/";
+        std::string path = parent;
+        path += '/';
         path += name;
         const int fd = open_folder(path);
         if (fd < 0) {

@@ -2,9 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Starts the command line as a child process inside our job; its id, or 0.
 std::uint32_t launch_server(const char* command);
+
+// Why the last launch_server that gave 0 failed, in the system's words
+// (platform::system_error_text); empty when no system call failed (the job
+// was closed, the command was empty).
+std::string launch_error_text();
 
 // Ends a server that we started, by its id; ids of 0 and processes that are
 // gone (or were never ours) are passed over.

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "supervisor/server_cgroup_posix.h"
 
 namespace {
@@ -67,6 +68,7 @@ std::vector<pid_t> s_children;  // servers started and not yet reaped
 bool s_job_made = false;
 bool s_job_closed = false;
 ServerCgroup s_cgroup;
+int s_launch_error = 0;  // errno of the last launch that failed, 0 for none; main thread only
 
 // How long closing the job goes on ending the descendants that keep coming.
 constexpr unsigned kDescendantsDeadlineMs = 3000;
@@ -284,6 +286,7 @@ std::vector<std::string> program_candidates(const std::string& program, const ch
 
 std::uint32_t launch_server(const char* command)
 {
+    s_launch_error = 0;
     std::vector<std::string> words = split_command_line(command);
     if (words.empty()) {
         return 0;
@@ -312,6 +315,7 @@ std::uint32_t launch_server(const char* command)
     UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
     int report[2];
     if (null_device.get() < 0 || pipe2(report, O_CLOEXEC) != 0) {
+        s_launch_error = errno;
         return 0;
     }
     UniqueFd report_read(report[0]);
@@ -323,6 +327,7 @@ std::uint32_t launch_server(const char* command)
 
     const pid_t pid = fork();
     if (pid < 0) {
+        s_launch_error = errno;
         return 0;
     }
     if (pid == 0) {
@@ -340,10 +345,17 @@ std::uint32_t launch_server(const char* command)
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         errno = exec_error;  // the watchdog logs errno
+        s_launch_error = exec_error;
         return 0;
     }
     s_children.push_back(pid);
     return static_cast<std::uint32_t>(pid);
+}
+
+std::string launch_error_text()
+{
+    return s_launch_error == 0 ? std::string()
+                               : platform::system_error_text(static_cast<unsigned long>(s_launch_error));
 }
 
 void terminate_server(std::uint32_t pid)

@@ -1,7 +1,10 @@
 // Server processes on Windows: started suspended with the null device as
 // their standard handles, and with those three handles as the only ones they
 // inherit, placed in a kill-on-close job object that holds pellomar too, then
-// resumed.
+// resumed. They get no console: none of pellomar's (a Ctrl+C there would end
+// a server while pellomar's shutdown still needs it) and no window of their
+// own (where pellomar has no console, every start would open one). They end
+// only through pellomar and its job.
 //
 // We keep the process handle of every server we started while it runs: an
 // open handle keeps its id from passing to another process, so
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -39,6 +43,7 @@ std::mutex s_lock;
 HANDLE s_hJob = INVALID_HANDLE_VALUE;
 bool s_job_closed = false;
 std::vector<Server> s_servers;
+DWORD s_launch_error = ERROR_SUCCESS;  // of the last launch that failed; main thread only
 
 bool job_exists()
 {
@@ -121,6 +126,29 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The program of a command line: the text between the quotes of a quoted
+// first word, else the text up to the first blank. CreateProcess, left to
+// find the program itself, tries every blank of an unquoted path as its end
+// (C:\Program.exe for C:\Program Files\...); we never run a shorter path.
+std::string program_of(const std::string& command)
+{
+    if (!command.empty() && command[0] == '"') {
+        const std::size_t close = command.find('"', 1);
+        return command.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    return command.substr(0, command.find_first_of(" \t"));
+}
+
+// ERROR_SUCCESS when the path names a file, else why it does not.
+DWORD program_file_error(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return GetLastError();
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
 void drop_ended_servers()
 {
     std::erase_if(s_servers,
@@ -131,21 +159,31 @@ void drop_ended_servers()
 
 std::uint32_t launch_server(const char* command)
 {
+    s_launch_error = ERROR_SUCCESS;
     std::lock_guard<std::mutex> lock(s_lock);
     if (s_job_closed) {
         return 0;
     }
     drop_ended_servers();
+    const std::string program = program_of(command);
+    s_launch_error = program_file_error(program);
+    if (s_launch_error != ERROR_SUCCESS) {
+        log_printf(3, "launch_server: no program file '%s': a program path that holds a blank must be quoted",
+                   program.c_str());
+        return 0;
+    }
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     UniqueHandle null_in = open_null_device(GENERIC_READ, &inheritable);
     UniqueHandle null_out = open_null_device(GENERIC_WRITE, &inheritable);
     UniqueHandle null_err = open_null_device(GENERIC_WRITE, &inheritable);
     if (!null_in || !null_out || !null_err) {
+        s_launch_error = GetLastError();
         return 0;
     }
     InheritedHandles inherited({null_in.get(), null_out.get(), null_err.get()});
     if (inherited.get() == nullptr) {
+        s_launch_error = GetLastError();
         return 0;
     }
     std::string command_copy(command);  // the creation call may write into it
@@ -162,9 +200,10 @@ std::uint32_t launch_server(const char* command)
     startup.lpAttributeList = inherited.get();
     PROCESS_INFORMATION created{};
     keep_standard_handles_from_servers();
-    if (!CreateProcessA(nullptr, command_copy.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &created)) {
+    if (!CreateProcessA(program.c_str(), command_copy.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup.StartupInfo, &created)) {
+        s_launch_error = GetLastError();
         return 0;
     }
     UniqueHandle process(created.hProcess);
@@ -175,6 +214,11 @@ std::uint32_t launch_server(const char* command)
     ResumeThread(thread.get());
     s_servers.push_back({created.dwProcessId, std::move(process)});
     return created.dwProcessId;
+}
+
+std::string launch_error_text()
+{
+    return s_launch_error == ERROR_SUCCESS ? std::string() : platform::system_error_text(s_launch_error);
 }
 
 void terminate_server(std::uint32_t pid)

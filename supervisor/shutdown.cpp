@@ -1,6 +1,7 @@
 #include "supervisor/shutdown.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,10 @@
 namespace {
 
 constexpr unsigned kReaderWaitMs = 500;
+// How long the shutdown waits for a state step to let go of s_state_lock.
+// The CSP may take seconds; a call that never returns must not keep
+// pellomar from ending.
+constexpr unsigned kStateLockWaitMs = 5000;
 // The cancel is repeated this often while the reader is waited for: one that
 // lands between the reader's stop check and its read finds nothing to cancel.
 constexpr unsigned kCancelIntervalMs = 20;
@@ -42,10 +47,7 @@ std::atomic<bool> s_shutdown_started{false};
 // Stops the command reader; true when it had to be terminated.
 bool stop_command_reader()
 {
-    {
-        std::lock_guard<std::mutex> lock(s_state_lock);
-        s_reader_stop = 1;
-    }
+    s_reader_stop = 1;
     const unsigned handle = static_cast<unsigned>(platform::thread_handle_value(s_hThread));
     if (cancel_until_reader_ends()) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM s_hThread=0x%08x exited...", handle);
@@ -61,16 +63,28 @@ bool stop_command_reader()
 
 }  // namespace
 
-bool shutdown_steps(int signal)
+bool shutdown_steps(int signal, unsigned state_lock_wait_ms)
 {
     log_printf(3, "** EXIT ** pellomar: Interrupted by signal: %d; g_altscard_server_pid=%d, g_tc_server_pid=%d",
                signal, static_cast<int>(g_altscard_server_pid), static_cast<int>(g_tc_server_pid));
     platform::net_cleanup();
-    {
-        // A state step on the main thread uses the card under this lock.
-        std::lock_guard<std::mutex> lock(s_state_lock);
-        change_vreader(0);
+    // A state step uses the card and the CSP under this lock. One that does
+    // not let go in time hangs in a call: then the certificates go without
+    // the lock, and the card is left to the end of the servers.
+    std::unique_lock step(s_state_lock, std::defer_lock);
+    const bool step_ended = step.try_lock_for(std::chrono::milliseconds(state_lock_wait_ms));
+    if (!step_ended) {
+        log_printf(3,
+                   "** EXIT ** pellomar: SIGTERM a state step has held s_state_lock for %u ms (a card or CSP call "
+                   "that does not return?): going on without it",
+                   state_lock_wait_ms);
+    }
+    // An import still under way on the main thread adds nothing after this.
+    stop_imports();
+    change_vreader(0);
+    if (step_ended) {
         card_disconnect();
+        step.unlock();
     }
     // Published by start-up once the command reader runs.
     const bool reader_started = std::atomic_ref<std::uint32_t>(s_thread_id).load() != 0;
@@ -87,7 +101,9 @@ bool shutdown_steps(int signal)
     // once: the console's last lines go out first.
     log_console_flush();
     close_job();
-    return reader_terminated;
+    // A step still in a call could hold up the runtime's exit processing
+    // (a module's own clean-up, for one).
+    return reader_terminated || !step_ended;
 }
 
 void shutdown_handler(int signal)
@@ -98,7 +114,7 @@ void shutdown_handler(int signal)
             platform::sleep_ms(1000);
         }
     }
-    if (shutdown_steps(signal)) {
+    if (shutdown_steps(signal, kStateLockWaitMs)) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
         // That end runs no exit handlers.
         log_console_flush();

@@ -22,8 +22,8 @@
 #include "supervisor/shutdown_internal.h"
 #include "testsupport/recording_log.h"
 
-std::mutex s_state_lock;
-int s_reader_stop;
+std::timed_mutex s_state_lock;
+std::atomic<int> s_reader_stop;
 platform::Thread s_hThread;
 std::uint32_t s_thread_id;
 
@@ -68,6 +68,11 @@ int change_vreader(int flag)
     std::this_thread::sleep_for(std::chrono::milliseconds(g_change_vreader_ms));
     trace("change_vreader(" + std::to_string(flag) + ")");
     return 0;
+}
+
+void stop_imports()
+{
+    trace("stop_imports");
 }
 
 int card_disconnect()
@@ -142,6 +147,8 @@ protected:
     }
 };
 
+constexpr unsigned kLockWaitMs = 5000;
+
 const std::vector<std::string> kServerSteps = {
     "3 ** EXIT ** pellomar: SIGTERM g_altscard_server_pid=11",
     "terminate_server(11)",
@@ -167,10 +174,11 @@ std::vector<std::string> with_servers(std::vector<std::string> steps)
 
 TEST_F(ShutdownTest, AReaderThatEndsIsWaitedFor)
 {
-    EXPECT_FALSE(shutdown_steps(2));
+    EXPECT_FALSE(shutdown_steps(2, kLockWaitMs));
     EXPECT_EQ(g_trace, with_servers({
                            interrupted_by(2),
                            "net_cleanup",
+                           "stop_imports",
                            "change_vreader(0)",
                            "card_disconnect",
                            "cancel_stdin_read reader_stop=1",
@@ -184,7 +192,7 @@ TEST_F(ShutdownTest, AReaderThatDoesNotEndIsTerminated)
     // The cancel is repeated every 20 ms for 500 ms, then the reader is
     // terminated.
     g_reader_ends = false;
-    EXPECT_TRUE(shutdown_steps(15));
+    EXPECT_TRUE(shutdown_steps(15, kLockWaitMs));
     std::vector<std::string> reader;
     for (int i = 0; i < 25; ++i) {
         reader.push_back("cancel_stdin_read reader_stop=1");
@@ -192,22 +200,23 @@ TEST_F(ShutdownTest, AReaderThatDoesNotEndIsTerminated)
     }
     reader.push_back("3 ** EXIT ** pellomar: SIGTERM TerminateThread(s_hThread=0x000000ab)...");
     reader.push_back("terminate_thread");
-    EXPECT_EQ(std::vector<std::string>(g_trace.begin() + 4, g_trace.begin() + 4 + reader.size()), reader);
+    EXPECT_EQ(std::vector<std::string>(g_trace.begin() + 5, g_trace.begin() + 5 + reader.size()), reader);
 
     g_trace.clear();
     g_terminate_works = false;
-    EXPECT_TRUE(shutdown_steps(15));
-    EXPECT_EQ(g_trace[4 + reader.size()], "3 ** EXIT ** pellomar: SIGTERM TerminateThread() dwLE = 0x00000005");
-    EXPECT_EQ(g_trace[5 + reader.size()], kServerSteps[0]);
+    EXPECT_TRUE(shutdown_steps(15, kLockWaitMs));
+    EXPECT_EQ(g_trace[5 + reader.size()], "3 ** EXIT ** pellomar: SIGTERM TerminateThread() dwLE = 0x00000005");
+    EXPECT_EQ(g_trace[6 + reader.size()], kServerSteps[0]);
 }
 
 TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)
 {
     s_thread_id = 0;
-    EXPECT_FALSE(shutdown_steps(15));
+    EXPECT_FALSE(shutdown_steps(15, kLockWaitMs));
     EXPECT_EQ(g_trace, with_servers({
                            interrupted_by(15),
                            "net_cleanup",
+                           "stop_imports",
                            "change_vreader(0)",
                            "card_disconnect",
                        }));
@@ -216,8 +225,8 @@ TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)
 
 TEST_F(ShutdownTest, TheCardIsReleasedOnlyOnceAStepHasLetGoOfIt)
 {
-    std::unique_lock<std::mutex> step(s_state_lock);
-    std::thread handler([] { shutdown_steps(2); });
+    std::unique_lock step(s_state_lock);
+    std::thread handler([] { shutdown_steps(2, kLockWaitMs); });
     const auto trace_size = [] {
         std::lock_guard<std::mutex> lock(g_trace_lock);
         return g_trace.size();
@@ -230,7 +239,35 @@ TEST_F(ShutdownTest, TheCardIsReleasedOnlyOnceAStepHasLetGoOfIt)
     EXPECT_EQ(trace_size(), 2u);
     step.unlock();
     handler.join();
-    EXPECT_EQ(g_trace[2], "change_vreader(0)");
+    EXPECT_EQ(g_trace[3], "change_vreader(0)");
+}
+
+TEST_F(ShutdownTest, AStepThatDoesNotLetGoHoldsItUpOnlySoLong)
+{
+    // A step that hangs in the CSP: the certificates go without the lock, the
+    // card stays with the step, and the process is to end without the exit
+    // processing.
+    std::unique_lock step(s_state_lock);
+    std::atomic<int> result{-1};
+    std::thread handler([&result] { result = shutdown_steps(15, 200) ? 1 : 0; });
+    for (int i = 0; i < 1000 && result < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    step.unlock();
+    handler.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(g_trace, with_servers({
+                           "3 ** EXIT ** pellomar: Interrupted by signal: 15; g_altscard_server_pid=11, "
+                           "g_tc_server_pid=0",
+                           "net_cleanup",
+                           "3 ** EXIT ** pellomar: SIGTERM a state step has held s_state_lock for 200 ms (a card or "
+                           "CSP call that does not return?): going on without it",
+                           "stop_imports",
+                           "change_vreader(0)",
+                           "cancel_stdin_read reader_stop=1",
+                           "wait_thread(20)",
+                           "3 ** EXIT ** pellomar: SIGTERM s_hThread=0x000000ab exited...",
+                       }));
 }
 
 // In the death tests an exit handler turns a normal exit into status 7, so

@@ -45,6 +45,11 @@ std::uint32_t launch_server(const char* command)
     return g_next_pid;
 }
 
+std::string launch_error_text()
+{
+    return g_next_pid == 0 ? "the system's reason" : "";
+}
+
 namespace {
 
 // The recorded log as "<level> <text>" lines.
@@ -60,7 +65,13 @@ std::vector<std::string> logged()
 const char kCmd[] = "srv -p 1";
 const std::string kInvalid = "3 check_altscard_server_alive(): detected invalid context. ALTSCARD server dead?";
 const std::string kReopen = "3 check_altscard_server_alive():(re)opening ALTSCARD SERVER: srv -p 1";
+#if defined(_WIN32)
+// errno means nothing after a process creation on Windows.
+const std::string kFailed = "3 check_altscard_server_alive(): ERROR: opening ALT SCARD SERVER: srv -p 1";
+#else
 const std::string kFailed = "3 check_altscard_server_alive(): ERROR: opening ALT SCARD SERVER: srv -p 1, errno=2";
+#endif
+const std::string kWhy = "3 launch_server: the system's reason";
 
 struct Case {
     const char* name;
@@ -91,7 +102,7 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
          0,
          0,
          0,
-         {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...", kReopen, kFailed}},
+         {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...", kReopen, kFailed, kWhy}},
         {"below the bound: a server still runs, one more starts", 0, 0, 3, 42, 42, {kInvalid, kReopen}},
         {"at the bound: no launch",
          0,
@@ -115,7 +126,7 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
         EXPECT_EQ(g_collected, 1) << c.name << ": every pass lets go of the ended servers";
         EXPECT_EQ(g_altscard_server_pid, c.pid_after) << c.name;
         EXPECT_EQ(logged(), c.lines) << c.name;
-        const bool reopened = !c.lines.empty() && (c.lines.back() == kReopen || c.lines.back() == kFailed);
+        const bool reopened = !c.lines.empty() && (c.lines.back() == kReopen || c.lines.back() == kWhy);
         EXPECT_EQ(g_launched, reopened ? std::vector<std::string>{kCmd} : std::vector<std::string>{}) << c.name;
     }
 }

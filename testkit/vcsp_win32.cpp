@@ -33,12 +33,16 @@ struct Provider {
     std::optional<vscard::TokenContainer> token_container;
     std::vector<std::string> names;  // of the current enumeration
     bool enumerating = false;
+    bool endless = false;  // token_huge=search
     std::size_t next = 0;
+    bool huge = false;  // token_huge=attributes: every certificate has 0xFFFFFFFF bytes
 };
 
 struct UserKey {
     vscard::TokenKey key;
 };
+
+constexpr DWORD kLargestLength = 0xFFFFFFFF;
 
 Provider* provider_of(HCRYPTPROV handle)
 {
@@ -51,12 +55,18 @@ BOOL fail(DWORD error)
     return FALSE;
 }
 
-// The kit's state; false with the last error set when there is no token.
-bool read_token(vscard::KitState& state)
+std::string state_path()
 {
     char path[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA("VSCARD_STATE", path, sizeof path);
-    if (length == 0 || length >= sizeof path || !vscard::read_state(path, state)) {
+    return length == 0 || length >= sizeof path ? std::string() : std::string(path, length);
+}
+
+// The kit's state; false with the last error set when there is no token.
+bool read_token(vscard::KitState& state)
+{
+    const std::string path = state_path();
+    if (path.empty() || !vscard::read_state(path, state)) {
         SetLastError(kScardNoService);
         return false;
     }
@@ -92,6 +102,7 @@ BOOL enum_containers(Provider& provider, LPBYTE data, LPDWORD length, DWORD flag
         return fail(NTE_BAD_FLAGS);
     }
     if ((flags & CRYPT_FIRST) || !provider.enumerating) {
+        vscard::hang_while(state_path(), vscard::Token::Hang::slot_list);
         vscard::KitState state;
         if (!read_token(state)) {
             return FALSE;
@@ -104,7 +115,12 @@ BOOL enum_containers(Provider& provider, LPBYTE data, LPDWORD length, DWORD flag
             provider.names.push_back(container.name);
         }
         provider.enumerating = true;
+        provider.endless = state.token.huge == vscard::Token::Huge::search;
         provider.next = 0;
+    }
+    if (provider.endless) {
+        // An enumeration that never ends: names that no container bears.
+        return copy_out("endless" + std::to_string(provider.next++), data, length);
     }
     if (provider.next >= provider.names.size()) {
         return fail(ERROR_NO_MORE_ITEMS);
@@ -134,6 +150,7 @@ __declspec(dllexport) BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPCSTR cont
     if (flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_MACHINE_KEYSET)) {
         return fail(NTE_BAD_FLAGS);
     }
+    vscard::hang_while(state_path(), vscard::Token::Hang::initialize);
     vscard::KitState state;
     if (!read_token(state)) {
         return FALSE;
@@ -150,6 +167,7 @@ __declspec(dllexport) BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPCSTR cont
         name = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     }
     auto provider = std::make_unique<Provider>();
+    provider->huge = state.token.huge == vscard::Token::Huge::attributes;
     if (!name.empty()) {
         Sleep(state.token.container_delay_ms);
         for (const vscard::TokenContainer& candidate : state.token.containers) {
@@ -203,7 +221,11 @@ __declspec(dllexport) BOOL WINAPI CPGetUserKey(HCRYPTPROV prov, DWORD key_spec, 
     if (!found) {
         return fail(NTE_NO_KEY);
     }
-    *key = reinterpret_cast<HCRYPTKEY>(new UserKey{*found});
+    vscard::TokenKey given = *found;
+    if (provider.huge) {
+        given.cert = vscard::TokenKey::Cert::huge;
+    }
+    *key = reinterpret_cast<HCRYPTKEY>(new UserKey{given});
     return TRUE;
 }
 
@@ -231,7 +253,7 @@ __declspec(dllexport) BOOL WINAPI
         if (data) {
             return fail(NTE_FAIL);
         }
-        *length = key.cert == vscard::TokenKey::Cert::huge ? 0xFFFFFFFF : kReadFailLength;
+        *length = key.cert == vscard::TokenKey::Cert::huge ? kLargestLength : kReadFailLength;
         return TRUE;
     case vscard::TokenKey::Cert::bytes:
         break;

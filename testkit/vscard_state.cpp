@@ -1,6 +1,8 @@
 #include "testkit/vscard_state.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "testkit/kit.h"
 
@@ -111,6 +113,15 @@ void apply(KitState& state, std::string_view key, std::string_view value)
         apply_container(state.token, key, value);
     } else if (key == "enum_fail") {
         state.token.enum_fail = value == "1";
+    } else if (key == "token_hang") {
+        state.token.hang = value == "initialize"  ? Token::Hang::initialize
+                           : value == "slot_list" ? Token::Hang::slot_list
+                                                  : Token::Hang::none;
+    } else if (key == "token_huge") {
+        state.token.huge = value == "slots"        ? Token::Huge::slots
+                           : value == "attributes" ? Token::Huge::attributes
+                           : value == "search"     ? Token::Huge::search
+                                                   : Token::Huge::none;
     }
 }
 
@@ -150,6 +161,17 @@ bool read_state(const std::string& path, KitState& state)
     }
     state = fresh;
     return true;
+}
+
+void hang_while(const std::string& path, Token::Hang call)
+{
+    for (;;) {
+        KitState state;
+        if (!read_state(path, state) || state.token.hang != call) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace vscard

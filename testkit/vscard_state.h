@@ -36,9 +36,20 @@ struct TokenContainer {
 // The token that the kit's CSP and PKCS#11 module present while the card sits
 // in the first reader.
 struct Token {
+    // A provider call that does not return for as long as the state file
+    // names it: C_Initialize (vcsp: CPAcquireContext) or C_GetSlotList (vcsp:
+    // the enumeration's first call).
+    enum class Hang { none, initialize, slot_list };
+    // What the provider reports beyond any token: 2^40 slots; 2^40 bytes for
+    // every label, ID and certificate; an object search (vcsp: a container
+    // enumeration) that never ends.
+    enum class Huge { none, slots, attributes, search };
+
     std::vector<TokenContainer> containers;
     bool enum_fail = false;                // listing the containers fails at once
     std::uint32_t container_delay_ms = 0;  // time the provider takes per container
+    Hang hang = Hang::none;
+    Huge huge = Huge::none;
 };
 
 struct KitState {
@@ -59,5 +70,9 @@ struct KitState {
 // Reads the whole state from the file; keys it lacks take their defaults.
 // When the file cannot be read, state is left as it was and false returned.
 bool read_state(const std::string& path, KitState& state);
+
+// Waits while the state file names this call as one that hangs; it is read
+// every 50 ms, so a test ends the hang by rewriting the file.
+void hang_while(const std::string& path, Token::Hang call);
 
 }  // namespace vscard

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr CK_ULONG kHugeLength = 0xFFFFFFFF;
+constexpr CK_ULONG kBeyondAnyToken = CK_ULONG{1} << 40;  // token_huge
 // What the length query answers for a certificate whose read fails.
 constexpr CK_ULONG kReadFailLength = 1024;
 
@@ -54,6 +55,14 @@ void refresh_state()
 {
     if (const char* path = std::getenv("VSCARD_STATE")) {
         vscard::read_state(path, s_state);
+    }
+}
+
+// Called before the module's lock is taken, as a call that hangs elsewhere.
+void hang_while(vscard::Token::Hang call)
+{
+    if (const char* path = std::getenv("VSCARD_STATE")) {
+        vscard::hang_while(path, call);
     }
 }
 
@@ -131,9 +140,14 @@ Session* find_session(CK_SESSION_HANDLE handle)
     return found == s_sessions.end() ? nullptr : &found->second;
 }
 
-// The length of an attribute's value, with the faults of CKA_VALUE.
-CK_ULONG value_length(const Object& object, const std::string& value, CK_ATTRIBUTE_TYPE type)
+// The length of an attribute's value, with the faults of CKA_VALUE and
+// token_huge.
+CK_ULONG value_length(const Session& session, const Object& object, const std::string& value, CK_ATTRIBUTE_TYPE type)
 {
+    if (session.token.huge == vscard::Token::Huge::attributes &&
+        (type == CKA_LABEL || type == CKA_ID || type == CKA_VALUE)) {
+        return kBeyondAnyToken;
+    }
     if (type == CKA_VALUE && object.value_fault == vscard::TokenKey::Cert::huge) {
         return kHugeLength;
     }
@@ -149,6 +163,7 @@ CK_RV vt_initialize(void* args)
     if (init && init->pReserved) {
         return CKR_ARGUMENTS_BAD;
     }
+    hang_while(vscard::Token::Hang::initialize);
     std::lock_guard lock(s_lock);
     if (s_initialized) {
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -194,11 +209,17 @@ CK_RV vt_get_slot_list(CK_BBOOL token_only, CK_SLOT_ID* slots, CK_ULONG* count)
     if (!count) {
         return CKR_ARGUMENTS_BAD;
     }
+    hang_while(vscard::Token::Hang::slot_list);
     std::lock_guard lock(s_lock);
     if (!s_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     refresh_state();
+    if (s_state.token.huge == vscard::Token::Huge::slots) {
+        const bool too_small = slots && *count < kBeyondAnyToken;
+        *count = kBeyondAnyToken;
+        return too_small ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
     std::vector<CK_SLOT_ID> ids;
     for (CK_SLOT_ID id = 0; id < s_state.readers.size(); ++id) {
         if (!token_only || (id == 0 && token_present())) {
@@ -369,6 +390,12 @@ CK_RV vt_find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* objects, CK_UL
     if (!session->found) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
+    if (session->token.huge == vscard::Token::Huge::search) {
+        // A search that never ends: every call finds as many as asked for.
+        std::fill(objects, objects + max, CK_OBJECT_HANDLE{1});
+        *count = max;
+        return CKR_OK;
+    }
     auto& found = *session->found;
     CK_ULONG n = std::min<CK_ULONG>(max, found.size());
     std::copy(found.begin(), found.begin() + n, objects);
@@ -424,7 +451,7 @@ CK_RV vt_get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_h
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
             continue;
         }
-        CK_ULONG length = value_length(object, have->second, attribute.type);
+        CK_ULONG length = value_length(*session, object, have->second, attribute.type);
         if (!attribute.pValue) {
             attribute.ulValueLen = length;
         } else if (attribute.ulValueLen < length) {

@@ -26,16 +26,27 @@ def kit_csp_name():
     return KIT_CSP_NAME if h.WINDOWS else KIT_MODULE
 
 
-def make_cert(common_name, kind="ee"):
-    """DER bytes of a fresh self-signed certificate."""
+# openssl's -newkey arguments of each key type.
+_KEYS = {
+    "rsa": ["-newkey", "rsa:2048"],
+    "ec": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
+}
+
+
+def make_cert(common_name, kind="ee", key="rsa", key_usage=None):
+    """DER bytes of a fresh self-signed certificate; key_usage: the value of
+    its keyUsage extension (openssl's names, e.g. "digitalSignature"), or
+    None for no such extension."""
     with tempfile.TemporaryDirectory(prefix="pm-cert-") as folder:
-        key, der, conf = (os.path.join(folder, n) for n in ("key.pem", "cert.der", "x.cnf"))
+        key_file, der, conf = (os.path.join(folder, n) for n in ("key.pem", "cert.der", "x.cnf"))
         with open(conf, "w") as f:
             f.write("[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=%s\n[ext]\n" % common_name)
             f.write("subjectKeyIdentifier=hash\n")
             if _CONSTRAINTS[kind]:
                 f.write("basicConstraints=%s\n" % _CONSTRAINTS[kind])
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+            if key_usage:
+                f.write("keyUsage=%s\n" % key_usage)
+        subprocess.run(["openssl", "req", "-x509"] + _KEYS[key] + ["-nodes", "-keyout", key_file,
                         "-config", conf, "-extensions", "ext", "-days", "30", "-outform", "DER", "-out", der],
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(der, "rb") as f:

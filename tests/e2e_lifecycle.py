@@ -167,6 +167,8 @@ class StartupOnKit(E2ETestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(out, b"")
                 self.assertIn("Error loading TC LIB: %s!" % tclib, err)
+                # The loader's reason only where the library did not load.
+                self.assertEqual("load_library: '%s': " % tclib in err, name == "missing", err[-1500:])
                 self.assertIn("** EXIT ** pellomar: Interrupted by signal: 15", err)
                 self.assertDead(kit.pids() + kit.token_pids(), what="server")
 

@@ -1,11 +1,15 @@
 """The parent's ends of the pipes: a parent that has gone (its reading end of
-standard output closed, standard input at its end) ends pellomar in order,
-with the token's certificates removed and the servers ended; a parent that
-only closes standard input, or stops reading standard error, does not."""
+standard output closed, or the parent process ended, and standard input at
+its end) ends pellomar in order, with the token's certificates removed and
+the servers ended; a parent that only closes standard input, or stops
+reading standard error, or ends while another process holds standard input
+open, does not."""
 
 import os
 import select
+import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -20,10 +24,11 @@ class Parent:
     """A pellomar whose pipe ends this test holds and closes itself. Reports
     are read in this thread (a reading thread would keep an end open)."""
 
-    def __init__(self, test, install, stderr_pipe=False, stderr_full=False):
-        argv = h.command(install.program)
-        if h.ISOLATE:
-            argv = h.in_own_netns(argv)
+    def __init__(self, test, install, stderr_pipe=False, stderr_full=False, argv=None):
+        if argv is None:
+            argv = h.command(install.program)
+            if h.ISOLATE:
+                argv = h.in_own_netns(argv)
         self.stderr_path = os.path.join(install.dir, "stderr.txt")
         self._stderr_file = open(self.stderr_path, "wb")
         stderr = subprocess.PIPE if stderr_pipe else self._stderr_file
@@ -94,6 +99,30 @@ class Parent:
         self._stderr_file.close()
 
 
+# The parent of pellomar in the Linux tests of a parent that dies: it runs
+# pellomar with standard output and error its own (the test holds their
+# reading ends, so the pipes never say that the parent is gone) and, with
+# "own", standard input a pipe of its own fed from its standard input (that
+# pipe ends with this process); with "shared", its own standard input. It
+# writes pellomar's pid into a file. The test ends it with SIGKILL.
+INTERMEDIATE = r"""
+import os, subprocess, sys
+own = sys.argv[1] == "own"
+child = subprocess.Popen(sys.argv[3:], stdin=subprocess.PIPE if own else None)
+with open(sys.argv[2] + ".new", "w") as f:
+    f.write(str(child.pid))
+os.replace(sys.argv[2] + ".new", sys.argv[2])
+if own:
+    while True:
+        data = os.read(0, 4096)
+        if not data:
+            break
+        child.stdin.write(data)
+        child.stdin.flush()
+child.wait()
+"""
+
+
 class ParentEnds(E2ETestCase):
     @unittest.skipUnless(h.WINDOWS, "Wine only: the Linux build shows it in test_gone_parent_ends_it_without_a_report")
     def test_gone_parent_of_wine_pipes_is_asked_of_the_pipe(self):
@@ -114,6 +143,60 @@ class ParentEnds(E2ETestCase):
         self.assertNotIn("TerminateThread", text)
         self.assertDead(kit.pids(), what="kit server")
         self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
+    @unittest.skipUnless(h.WINDOWS, "Windows only: test_dead_parent_is_seen_through_its_pidfd is the Linux one")
+    def test_parent_that_ends_abruptly_is_seen_through_its_process(self):
+        # The launcher gives pellomar a write-only standard output, whose
+        # pipe cannot be asked for its reader, and ends by TerminateProcess.
+        inst, kit, store, _ = self.token_install()
+        p = self.start(inst, pipe_launcher=["--abrupt-parent"])
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        self.assertEqual(len(store.list(provider=certs.kit_csp_name())), 1)
+        pellomar = p.program_pid
+        p.close_stdin()
+        self.assertDead([pellomar], timeout=10, what="pellomar")
+        text = inst.log_text()
+        self.assertIn("the parent is gone (standard input has ended and the parent process has ended): shutting down",
+                      text)
+        self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", text)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
+    @unittest.skipIf(h.WINDOWS, "Linux only: test_parent_that_ends_abruptly_is_seen_through_its_process "
+                     "is the Windows one")
+    def test_dead_parent_is_seen_through_its_pidfd(self):
+        for stdin_mode, ends in (("own", True), ("shared", False)):
+            with self.subTest(stdin=stdin_mode):
+                inst, kit, store, _ = self.token_install()
+                pid_file = os.path.join(inst.dir, "pellomar.pid")
+                argv = [sys.executable, "-c", INTERMEDIATE, stdin_mode, pid_file, inst.program]
+                if h.ISOLATE:
+                    argv = h.in_own_netns(argv)
+                parent = Parent(self, inst, argv=argv)
+                parent.expect("2")
+                parent.send(b"1\n")
+                parent.expect("3", "4")
+                self.assertEqual(len(store.list(provider=certs.kit_csp_name())), 1)
+                with open(pid_file) as f:
+                    pellomar = int(f.read())
+                os.kill(parent.proc.pid, signal.SIGKILL)
+                parent.proc.wait(10)
+                if ends:
+                    self.assertDead([pellomar], timeout=10, what="pellomar")
+                    self.assertIn("the parent is gone (standard input has ended and the parent process has "
+                                  "ended): shutting down", inst.log_text())
+                    self.assertDead(kit.pids(), what="kit server")
+                    self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+                else:
+                    # Standard input is still the test's: pellomar runs on and answers.
+                    parent.send(b"?\n")
+                    parent.expect("4")
+                    parent.send(b"e\n")
+                    self.assertTrue(h.wait_until(lambda: not h.alive(pellomar), 10), "pellomar still running")
+                    self.assertNotIn("the parent is gone", inst.log_text())
+                    self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
 
     def token_install(self):
         """An install on the kit whose token holds one certificate; an empty store."""

@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import unittest
 
 import harness as h
@@ -105,8 +106,95 @@ class Configuration(E2ETestCase):
         rc, _, err = h.run_to_exit(inst)
         self.assertEqual(rc, 1, err)
         self.assertIn("ERROR: opening ALT SCARD SERVER: ", err)
+        # Beside it, the system's own reason.
+        if h.WINDOWS:
+            self.assertRegex(err, r"launch_server: error 0x0000000[23]: \w")  # file or path not found
+        else:
+            self.assertIn("launch_server: errno 2: No such file or directory", err)
 
 
+@unittest.skipUnless(h.WINDOWS, "Windows only: a Linux server command is split into words, never guessed at")
+class ServerProgramPath(E2ETestCase):
+    """The program of a server command is its quoted first word, or the text
+    up to the first blank: never a shorter path that happens to exist."""
+
+    def setUp(self):
+        self.drive_c = os.path.join(h.wine_env()["WINEPREFIX"], "drive_c")
+        self.server = h.require(os.path.join(h.TESTKIT, "vscard-server.exe"), "vscard-server")
+
+    def plant(self, windows_path, source):
+        path = os.path.join(self.drive_c, *windows_path[3:].split("\\"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy2(source, path)
+        self.addCleanup(os.remove, path)
+        return path
+
+    def test_an_unquoted_path_with_a_blank_runs_nothing(self):
+        # CreateProcess, left to find the program, would run C:\Program.exe.
+        self.plant("C:\\Program.exe", self.server)
+        self.plant("C:\\Program Files\\pm-e2e\\scserver.exe", self.server)
+        for command, runs in (("C:\\Program Files\\pm-e2e\\scserver.exe --no-listen", False),
+                              ('"C:\\Program Files\\pm-e2e\\scserver.exe" --no-listen', True)):
+            with self.subTest(command=command):
+                inst = self.make_install({"altscard": missing_library(), "altscardservercmd": command})
+                rc, _, err = h.run_to_exit(inst, timeout=30)
+                if runs:
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("ALT SCARD SERVER: %s; PID=" % command, err)
+                    self.assertNotIn("launch_server: no program file", err)
+                else:
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("launch_server: no program file 'C:\\Program': a program path that holds a blank "
+                                  "must be quoted", err)
+                    self.assertIn("ERROR: opening ALT SCARD SERVER: %s" % command, err)
+                    self.assertNotIn("; PID=", err)
+                self.assertTrue(h.wait_dead(h.tagged_pids(inst.tag), 5), h.tagged_pids(inst.tag))
+
+    def test_the_shipped_example_configuration_starts_its_server(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "install",
+                               "pellomar.exe.conf")
+        self.plant("C:\\Program Files\\Example\\scserver.exe", self.server)
+        self.plant("C:\\Program Files\\Example\\pcsc.dll", os.path.join(h.TESTKIT, "vscard.dll"))
+        inst = self.make_install()
+        kit = inst.use_kit()
+        with open(example, "rb") as f:
+            inst.write_conf(f.read())
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        self.assertIn('ALT SCARD SERVER: "C:\\Program Files\\Example\\scserver.exe"; PID=', p.stderr_text())
+        self.exit_cleanly(p)
+
+
+
+
+@unittest.skipUnless(h.WINDOWS, "Windows only: a Linux path is bytes, whatever the folder is called")
+class ProgramFolder(E2ETestCase):
+    def test_folder_that_the_ansi_code_page_cannot_hold(self):
+        # The prefix's ANSI code page is 1252: the CJK characters have no
+        # form there, so the narrow calls see the folder's short name.
+        inst = self.make_install()
+        folder = os.path.join(h.wine_env()["WINEPREFIX"], "drive_c", "pm-\u5de5\u5177-" + inst.tag[:8])
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name in ("program", "keyfile"):
+            moved = os.path.join(folder, os.path.basename(getattr(inst, name)))
+            shutil.move(getattr(inst, name), moved)
+            setattr(inst, name, moved)
+        inst.conf_path = inst.program + ".conf"
+        kit = inst.use_kit()
+        # A library path relative to the program's folder.
+        shutil.copy2(os.path.join(h.TESTKIT, "vscard.dll"), os.path.join(folder, "pcsc.dll"))
+        inst.write_conf({"altscard": "pcsc.dll", "altscardservercmd": kit.server_command()})
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        self.exit_cleanly(p, kit)
+        # pellomar-logread takes its arguments in the ANSI code page: a copy
+        # of the key file in a plain folder.
+        keys = os.path.join(inst.dir, "plain.logkeys")
+        shutil.copy2(inst.keyfile, keys)
+        text = h.decrypt_log(keys, inst.log_files()[0])
+        self.assertIn("Process: 'C:\\pm-\\u5DE5\\u5177-%s\\pellomar.exe'" % inst.tag[:8], text)
+        self.assertRegex(text, r"ALTSCARD PATH full path='\"C:\\[^\"]*\\pcsc\.dll\"'")
 
 
 class DebugMode(E2ETestCase):
@@ -154,6 +242,9 @@ class DebugMode(E2ETestCase):
                     self.assertNotIn("loadAltScard()", err)
                 # The file receives level 5 whatever the console shows.
                 self.assertIn(line, h.log_messages(inst.log_text()))
+                # Beside the failed load, the loader's own reason.
+                reason = "error 0x0000007E: " if h.WINDOWS else "cannot open shared object file"
+                self.assertRegex(err, r"load_library: '%s': .*%s" % (re.escape(missing_library()), reason))
 
 
 class LogFile(E2ETestCase):

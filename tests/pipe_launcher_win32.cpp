@@ -1,4 +1,4 @@
-// pm-pipe-launcher [--gone-parent] PROGRAM [ARGS...]: runs PROGRAM with its
+// pm-pipe-launcher [--gone-parent | --abrupt-parent] PROGRAM [ARGS...]: runs PROGRAM with its
 // standard input on a pipe of its own (CreatePipe) and copies this process's
 // standard input into it, closing it at the end of input; standard output and
 // error are passed through. The end-to-end suites use it under Wine, where a
@@ -9,6 +9,12 @@
 // to ours; at the end of our input both of PROGRAM's pipes lose their other
 // end at once, as when a parent dies (Wine can tell that of its own pipes
 // only).
+//
+// --abrupt-parent: PROGRAM's standard output is a pipe whose write end lacks
+// FILE_READ_ATTRIBUTES, as a CreatePipe write end on Windows does (the pipe
+// cannot be asked whether its reader is gone), copied to ours; at the end of our input this process ends at once
+// (TerminateProcess of itself, no handle closed first), as a parent that
+// crashes.
 #include <windows.h>
 
 #include <cstdio>
@@ -17,7 +23,8 @@
 namespace {
 
 HANDLE s_pipe_write = nullptr;
-HANDLE s_output_read = nullptr;  // with --gone-parent
+HANDLE s_output_read = nullptr;  // with --gone-parent or --abrupt-parent
+bool s_abrupt = false;
 
 DWORD WINAPI copy_output(void*)
 {
@@ -46,6 +53,9 @@ DWORD WINAPI copy_input(void*)
             }
             offset += written;
         }
+    }
+    if (s_abrupt) {
+        TerminateProcess(GetCurrentProcess(), 9);
     }
     CloseHandle(s_pipe_write);
     if (s_output_read != nullptr) {
@@ -80,18 +90,39 @@ std::string quote(const std::string& arg)
     return out;
 }
 
+// A pipe whose write end (PROGRAM's) has the rights of a CreatePipe write
+// end on Windows, GENERIC_WRITE | SYNCHRONIZE; Wine's own has
+// FILE_READ_ATTRIBUTES beside them.
+bool make_write_only_pipe(HANDLE* read_end, HANDLE* write_end)
+{
+    HANDLE full_write = nullptr;
+    if (!CreatePipe(read_end, &full_write, nullptr, 0)) {
+        return false;
+    }
+    const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), full_write, GetCurrentProcess(), write_end,
+                                            GENERIC_WRITE | SYNCHRONIZE, TRUE, 0);
+    CloseHandle(full_write);
+    return duplicated != FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const bool gone_parent = argc > 1 && std::string(argv[1]) == "--gone-parent";
-    const int first = gone_parent ? 2 : 1;
+    const std::string option = argc > 1 ? argv[1] : "";
+    const bool gone_parent = option == "--gone-parent";
+    s_abrupt = option == "--abrupt-parent";
+    const int first = gone_parent || s_abrupt ? 2 : 1;
     if (argc <= first) {
-        std::fputs("usage: pm-pipe-launcher [--gone-parent] PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: pm-pipe-launcher [--gone-parent | --abrupt-parent] PROGRAM [ARGS...]\n", stderr);
         return 2;
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE output_write = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (s_abrupt && !make_write_only_pipe(&s_output_read, &output_write)) {
+        std::fprintf(stderr, "pm-pipe-launcher: the write-only pipe failed: %lu\n", GetLastError());
+        return 2;
+    }
     if (gone_parent) {
         if (!CreatePipe(&s_output_read, &output_write, &inherit, 0)) {
             std::fprintf(stderr, "pm-pipe-launcher: CreatePipe failed: %lu\n", GetLastError());
@@ -126,7 +157,7 @@ int main(int argc, char** argv)
     }
     CloseHandle(pipe_read);
     CloseHandle(process.hThread);
-    if (gone_parent) {
+    if (gone_parent || s_abrupt) {
         CloseHandle(output_write);
         CloseHandle(CreateThread(nullptr, 0, copy_output, nullptr, 0, nullptr));
     }

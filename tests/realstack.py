@@ -1,6 +1,8 @@
 """The real Linux smart-card stack for the end-to-end suites and the demo:
 pcscd in the foreground with the vpcd reader driver on a private port, and
-the vicc virtual card, inserted by starting it and pulled by stopping it.
+a card on it, inserted by starting it and pulled by stopping it: vicc's
+virtual card, or the kit's emulated PIV card (testkit/piv_card.py, on top of
+vicc's modules), which OpenSC's PKCS#11 module reads.
 
 Debian's vicc imports its crypto from `Crypto` while Debian ships the same
 library as `Cryptodome`; a private folder with a `Crypto` package that
@@ -27,6 +29,7 @@ VICC_MODULES = "/usr/lib/python3/site-packages/virtualsmartcard"
 PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
 PCSCD_PID_FILE = "/run/pcscd/pcscd.pid"
 LOCK_PATH = os.path.join(tempfile.gettempdir(), "pellomar-e2e-pcscd.lock")
+PIV_CARD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit", "piv_card.py")
 
 SHIM = '''\
 """Forwards imports of Crypto.* to the Cryptodome package."""
@@ -203,6 +206,10 @@ class Stack:
         env["PYTHONPATH"] = os.pathsep.join(paths)
         return env
 
+    def _card_command(self, argv):
+        enter = ["nsenter", "-t", str(self.netns_pid), "-n", "--"] if self.netns_pid else []
+        return enter + ["/usr/bin/python3"] + argv
+
     def insert_card(self, timeout=10.0):
         """Starts vicc; it connects to vpcd once pcscd listens on the port."""
         self.pull_card()
@@ -210,9 +217,8 @@ class Stack:
         log = open(self.vicc_log, "ab")
         try:
             while True:
-                enter = ["nsenter", "-t", str(self.netns_pid), "-n", "--"] if self.netns_pid else []
-                p = subprocess.Popen(enter + ["/usr/bin/python3", VICC, "-t", "iso7816", "-H", "127.0.0.1",
-                                      "-P", str(self.port), "-v"],
+                p = subprocess.Popen(self._card_command([VICC, "-t", "iso7816", "-H", "127.0.0.1",
+                                                         "-P", str(self.port), "-v"]),
                                      env=self.vicc_env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                      start_new_session=True)
                 try:
@@ -226,6 +232,27 @@ class Stack:
         finally:
             log.close()
 
+    def insert_piv_card(self, *card_args, timeout=10.0):
+        """Starts the kit's PIV card with piv_card.py's arguments (--cert
+        SLOT=FILE, ...); returns once it has reached vpcd."""
+        self.pull_card()
+        end = time.monotonic() + timeout
+        with open(self.vicc_log, "ab") as log:
+            while True:
+                p = subprocess.Popen(self._card_command([PIV_CARD, "--host", "127.0.0.1", "--port", str(self.port),
+                                                         "-v"] + list(card_args)),
+                                     env=self.vicc_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=log, start_new_session=True)
+                if p.stdout.readline().startswith(b"piv_card: connected"):
+                    self.vicc = p
+                    return p.pid
+                p.stdout.close()
+                status = p.wait()
+                if time.monotonic() > end:
+                    raise RuntimeError("the PIV card could not connect to vpcd on port %d (status %d, log %s)"
+                                       % (self.port, status, self.vicc_log))
+                time.sleep(0.3)
+
     def pull_card(self):
         if self.vicc is not None:
             if self.vicc.poll() is None:
@@ -235,6 +262,8 @@ class Stack:
                 except subprocess.TimeoutExpired:
                     self.vicc.kill()
                     self.vicc.wait(5)
+            if self.vicc.stdout:
+                self.vicc.stdout.close()
             self.vicc = None
 
     def card_running(self):

@@ -35,6 +35,9 @@ void set_readers(std::initializer_list<const char*> names)
 int change_vreader(int flag)
 {
     g_fake.events.push_back("change_vreader(" + std::to_string(flag) + ")");
+    if (g_fake.command_during_change_vreader >= 0) {
+        s_command = g_fake.command_during_change_vreader;
+    }
     return 0;
 }
 

@@ -29,6 +29,8 @@ struct FakePcsc {
     // "release 1111", "connect Reader A", "disconnect 77", "control 0",
     // "change_vreader(1)".
     std::vector<std::string> events;
+    // A command the parent sends while change_vreader runs; -1 for none.
+    int command_during_change_vreader = -1;
 };
 
 struct ShutdownCalled {

@@ -1,16 +1,15 @@
 #include "platform/append_file.h"
 
-#include "platform/append_file_wait.h"
-#include "platform/clock.h"
-
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/append_file_wait.h"
 
 namespace platform {
 namespace {
@@ -72,18 +71,20 @@ AppendOpen lock_within(int fd, unsigned ms)
     when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
     when.it_interval.tv_nsec = kWakeUpAgainNs;
     WaitBound bound(ms, file_length(fd));
-    int result = timer_settime(timer, 0, &when, nullptr);
-    while (result == 0 && (result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR && bound.goes_on(file_length(fd))) {
-        result = 0;
+    AppendOpen result = timer_settime(timer, 0, &when, nullptr) == 0 ? AppendOpen::busy : AppendOpen::failed;
+    while (result == AppendOpen::busy) {
+        if (::flock(fd, LOCK_EX) == 0) {
+            result = AppendOpen::opened;
+        } else if (errno != EINTR) {
+            result = AppendOpen::failed;
+        } else if (!bound.goes_on(file_length(fd))) {
+            break;
+        }
     }
-    const int error = errno;
     // Deleting the timer also drops a signal of it that is still pending.
     timer_delete(timer);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (result == 0) {
-        return AppendOpen::opened;
-    }
-    return error == EINTR ? AppendOpen::busy : AppendOpen::failed;
+    return result;
 }
 
 AppendOpen open_error(int error)

@@ -4,9 +4,23 @@
 
 namespace platform {
 
+namespace {
+
+thread_local std::string s_error;  // of this thread's last load
+
+}  // namespace
+
 Library load_library(const char* path)
 {
-    return Library{dlopen(path, RTLD_NOW)};
+    const Library lib{dlopen(path, RTLD_NOW)};
+    const char* error = lib ? nullptr : dlerror();
+    s_error = error != nullptr ? error : "";
+    return lib;
+}
+
+std::string library_error_text()
+{
+    return s_error;
 }
 
 void* library_symbol(Library lib, const char* name)

@@ -16,6 +16,11 @@ std::string module_path()
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::string module_path_for_log()
+{
+    return module_path();
+}
+
 std::string current_dir()
 {
     char buf[PATH_MAX];

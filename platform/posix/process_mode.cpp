@@ -4,4 +4,6 @@ namespace platform {
 
 void fail_without_dialogs() {}
 
+void search_libraries_in_safe_folders() {}
+
 }  // namespace platform

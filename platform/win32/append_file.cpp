@@ -1,11 +1,10 @@
 #include "platform/append_file.h"
 
-#include "platform/append_file_wait.h"
-#include "platform/clock.h"
-
 #include <vector>
 #include <windows.h>
 #include <aclapi.h>
+
+#include "platform/append_file_wait.h"
 
 namespace platform {
 namespace {

@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include "platform/system_error.h"
+
 namespace platform {
 
 namespace {
+
+thread_local std::string s_error;  // of this thread's last load
 
 // "X:\..." or "\\server\...": a path that names one file whatever the
 // current drive and directory are.
@@ -22,11 +26,19 @@ Library load_library(const char* path)
 {
     // A library given by its full path finds the libraries it imports in its
     // own folder, and never in the current directory.
-    if (fully_qualified(path)) {
-        return Library{
-            LoadLibraryExA(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)};
-    }
-    return Library{LoadLibraryA(path)};
+    const Library lib{
+        fully_qualified(path)
+            ? LoadLibraryExA(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
+            : LoadLibraryA(path)};
+    const DWORD error = GetLastError();
+    s_error = lib ? std::string() : system_error_text(error);
+    SetLastError(error);  // the caller may still ask
+    return lib;
+}
+
+std::string library_error_text()
+{
+    return s_error;
 }
 
 void* library_symbol(Library lib, const char* name)

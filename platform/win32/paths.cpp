@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <cstdio>
 #include <cstring>
 #include <windows.h>
 #include <shlwapi.h>
@@ -16,13 +17,12 @@ HMODULE own_module()
     return module;
 }
 
-}  // namespace
-
-std::string module_path()
+// The program's path through the wide call, whatever its length.
+std::wstring module_path_wide()
 {
-    std::string path(MAX_PATH, '\0');
+    std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameA(own_module(), path.data(), static_cast<DWORD>(path.size()));
+        const DWORD n = GetModuleFileNameW(own_module(), path.data(), static_cast<DWORD>(path.size()));
         if (n == 0) {
             return {};
         }
@@ -32,6 +32,61 @@ std::string module_path()
         }
         path.resize(path.size() * 2);
     }
+}
+
+// The text in the ANSI code page; false when a character has no form there
+// (never a best-fit look-alike, which would name another file).
+bool to_ansi(const std::wstring& text, std::string& out)
+{
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
+    const int length = static_cast<int>(text.size());
+    BOOL lossy = FALSE;
+    const int size =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), length, nullptr, 0, nullptr, &lossy);
+    if (size <= 0 || lossy) {
+        return false;
+    }
+    out.assign(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), length, out.data(), size, nullptr, nullptr);
+    return true;
+}
+
+}  // namespace
+
+std::string module_path()
+{
+    const std::wstring path = module_path_wide();
+    std::string narrow;
+    if (path.empty() || to_ansi(path, narrow)) {
+        return narrow;
+    }
+    const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+    std::wstring short_path(size, L'\0');
+    const DWORD n = size == 0 ? 0 : GetShortPathNameW(path.c_str(), short_path.data(), size);
+    if (n == 0 || n >= size) {
+        return {};
+    }
+    short_path.resize(n);
+    return to_ansi(short_path, narrow) ? narrow : std::string();
+}
+
+std::string module_path_for_log()
+{
+    std::string text;
+    for (const wchar_t c : module_path_wide()) {
+        std::string one;
+        if (to_ansi(std::wstring(1, c), one)) {
+            text += one;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+            text += escaped;
+        }
+    }
+    return text;
 }
 
 std::string current_dir()

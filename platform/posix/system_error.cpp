@@ -1,0 +1,12 @@
+#include "platform/system_error.h"
+
+#include <cstring>
+
+namespace platform {
+
+std::string system_error_text(unsigned long code)
+{
+    return "errno " + std::to_string(code) + ": " + std::strerror(static_cast<int>(code));
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#include "platform/system_error.h"
+
+#include <cstdio>
+#include <windows.h>
+
+namespace platform {
+
+std::string system_error_text(unsigned long code)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "error 0x%08lX", code);
+    std::string text(number);
+    char* message = nullptr;
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&message), 0, nullptr);
+    if (length > 0 && message != nullptr) {
+        std::string body(message, length);
+        while (!body.empty() && (body.back() == '\r' || body.back() == '\n' || body.back() == ' ')) {
+            body.pop_back();
+        }
+        text += ": " + body;
+    }
+    LocalFree(message);
+    return text;
+}
+
+}  // namespace platform
