@@ -256,12 +256,12 @@ TEST_F(ShutdownTest, AStepThatDoesNotLetGoHoldsItUpOnlySoLong)
     step.unlock();
     handler.join();
     EXPECT_EQ(result, 1);
+    const std::string held_too_long = "3 ** EXIT ** pellomar: SIGTERM a state step has held s_state_lock for 200 ms "
+                                      "(a card or CSP call that does not return?): going on without it";
     EXPECT_EQ(g_trace, with_servers({
-                           "3 ** EXIT ** pellomar: Interrupted by signal: 15; g_altscard_server_pid=11, "
-                           "g_tc_server_pid=0",
+                           interrupted_by(15),
                            "net_cleanup",
-                           "3 ** EXIT ** pellomar: SIGTERM a state step has held s_state_lock for 200 ms (a card or "
-                           "CSP call that does not return?): going on without it",
+                           held_too_long,
                            "stop_imports",
                            "change_vreader(0)",
                            "cancel_stdin_read reader_stop=1",
