@@ -82,7 +82,7 @@ TEST_F(CommandReaderTest, ExitWhileAStepHoldsTheLockShutsDownFromAnotherThread)
 {
     // A step that hangs holds the lock: the reader still reads on, and 'e'
     // starts the shutdown itself.
-    devicewatch_configure([](int signal) { s_exit_signal = signal; });
+    devicewatch_configure([](int signal) { s_exit_signal = signal; }, platform::unix_time_s, scripted_read);
     std::unique_lock step(s_state_lock);
     s_input = "?\ne\n";
     std::thread reader([] { command_reader(nullptr); });
