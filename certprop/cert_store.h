@@ -56,11 +56,17 @@ void free_certificate(Cert cert);
 // record, else 0.
 int basic_constraints_ca(Cert cert, BasicConstraints* record);
 
-// CertAddCertificateContextToStore with CERT_STORE_ADD_REPLACE_EXISTING; the
-// stored context, 0 on failure.
+// CertFindCertificateInStore with CERT_FIND_EXISTING: the store's copy of
+// the same certificate, 0 when it has none.
+Cert find_certificate(Store store, Cert cert);
+
+// CertAddCertificateContextToStore with CERT_STORE_ADD_REPLACE_EXISTING: the
+// certificate with the properties of cert (a link set on it before goes in
+// with it); the stored context, 0 on failure.
 Cert add_certificate(Store store, Cert cert);
 
-// CertSetCertificateContextProperty(CERT_KEY_PROV_INFO_PROP_ID, flags 0).
+// CertSetCertificateContextProperty(CERT_KEY_PROV_INFO_PROP_ID, flags 0). On
+// a stored context the store is written.
 bool set_key_prov_info(Cert cert, const KeyProvInfo& info);
 
 enum class LinkRead { found, absent, too_large };
@@ -87,6 +93,12 @@ std::uint32_t last_error();
 std::string thumbprint(Cert cert);
 std::string subject(Cert cert);
 std::string encoded(Cert cert);
+// The issuer as the subject is written, the serial number in upper-case hex
+// digits (most significant first), and the end of the validity in UTC as
+// "YYYY-MM-DDThh:mm:ssZ".
+std::string issuer(Cert cert);
+std::string serial_number(Cert cert);
+std::string not_after(Cert cert);
 
 // The ANSI text as UTF-16, through the thread's ANSI code page (Linux: UTF-8,
 // each byte that is not part of valid UTF-8 taken as its Latin-1 character).

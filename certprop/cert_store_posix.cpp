@@ -1,8 +1,10 @@
 // MY\.Default on Linux: a folder of the current user with one file per
 // certificate, named by its thumbprint (README, "The certificate store on
 // Linux"). An open store holds an exclusive flock on the folder's lock file
-// and a copy of its entries in memory; every change goes to disk first
-// (temporary file, fsync, rename, fsync of the folder) and then to memory.
+// and reads an entry only when it is asked for: an add, a find or a link the
+// one at its own name, an enumeration one entry a step, without decoding the
+// certificate. Every change is one file put in place whole (temporary file,
+// fsync, rename, fsync of the folder), and only over an entry of the store.
 #include "certprop/cert_store.h"
 
 #include <dirent.h>
@@ -12,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,6 +35,7 @@ constexpr const char* kStoreFolders[] = {"pellomar", "MY", ".Default"};
 constexpr char kLockName[] = ".lock";
 constexpr char kTempPrefix[] = ".tmp-";
 constexpr char kEntrySuffix[] = ".pem";
+constexpr std::size_t kThumbprintDigits = 40;
 constexpr off_t kMaxEntryBytes = 16 << 20;
 // sizeof(CRYPT_KEY_PROV_INFO) on 64-bit Windows: two pointers, three
 // DWORDs, a pointer and a DWORD, with padding.
@@ -93,13 +96,12 @@ private:
 
 struct StoreState;
 
-// A certificate context. The store's map holds one reference to each stored
-// context; a stored context points back to its store until it is replaced or
-// deleted.
+// A certificate context: a created one, or a stored one read from (or
+// written to) its entry, which points back to its store.
 struct Context {
     int refs = 1;
     std::string der;
-    X509Ptr x509;
+    X509Ptr x509;  // decoded on creation; for a stored one when first needed
     std::string thumbprint;
     std::optional<KeyProvInfo> link;
     std::shared_ptr<StoreState> store;
@@ -107,10 +109,11 @@ struct Context {
 
 struct StoreState {
     Fd folder;
-    Fd lock;
+    Fd lock;  // none: the lock file could not be opened, and nothing is written
     bool open = true;
-    std::map<std::string, Context*> entries;  // by thumbprint, the enumeration order
-    std::string path;                         // for log lines
+    bool unflushed = false;          // deletions that the folder's flush at the close makes durable
+    std::vector<std::string> names;  // the entry names the enumeration lists, sorted
+    std::string path;                // for log lines
 };
 
 struct StoreHandle {
@@ -141,10 +144,10 @@ std::string entry_name(const std::string& thumbprint)
 
 bool is_entry_name(std::string_view name)
 {
-    if (name.size() != 40 + std::strlen(kEntrySuffix) || !name.ends_with(kEntrySuffix)) {
+    if (name.size() != kThumbprintDigits + std::strlen(kEntrySuffix) || !name.ends_with(kEntrySuffix)) {
         return false;
     }
-    for (std::size_t i = 0; i < 40; ++i) {
+    for (std::size_t i = 0; i < kThumbprintDigits; ++i) {
         const char c = name[i];
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
             return false;
@@ -314,9 +317,10 @@ Fd open_store_folder(int parent, const char* name, const std::string& path)
 constexpr int kLockWaitMs = 5000;
 constexpr int kLockPollMs = 10;
 
-// The lock file, created 0600 when missing. A folder that cannot take it
-// (read-only) still opens, without the lock: then no write can succeed, and
-// reading whole renamed files needs none.
+// The lock file, created 0600 when missing. A store whose lock file cannot
+// be opened (a read-only folder without one, a lock file that this user may
+// not open) still opens for reading, which needs no lock since entries are
+// renamed in whole, but writes nothing.
 bool open_lock(StoreState& state)
 {
     Fd fd(openat(state.folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -324,6 +328,8 @@ bool open_lock(StoreState& state)
         fd = Fd(openat(state.folder.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == ENOENT)) {
+        log_printf(3, "open_my_store: cannot open the lock file '%s/%s': %s; the store is open for reading only",
+                   state.path.c_str(), kLockName, std::strerror(errno));
         return true;
     }
     struct stat status;
@@ -355,105 +361,128 @@ bool open_lock(StoreState& state)
     return true;
 }
 
-// The bytes of a regular file of this user, at most kMaxEntryBytes; a reason
-// when it is not one.
-bool read_entry_file(int folder, const char* name, std::string* bytes, std::string* reason)
+// A change needs the store open and its lock held.
+bool writable(const StoreState& state)
 {
-    Fd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!state.open) {
+        return fail(kErrorInvalidHandle);
+    }
+    return state.lock.valid() || fail(kErrorAccessDenied);
+}
+
+enum class FileKind { absent, entry, other };
+
+// What sits at name: nothing, an entry of this store (a regular file of this
+// user of at most kMaxEntryBytes, in the entry format, named by the
+// thumbprint of its certificate's bytes), or anything else, with the reason.
+// The certificate is not decoded.
+FileKind read_entry(int folder, const std::string& name, StoreEntry* entry, std::string* reason)
+{
+    Fd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
+        return FileKind::absent;
+    }
     struct stat status;
     if (!fd.valid() || fstat(fd.get(), &status) != 0) {
-        *reason = std::strerror(errno);
-        return false;
+        *reason = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return FileKind::other;
     }
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         *reason = "not a file of this user";
-        return false;
+        return FileKind::other;
     }
     if (status.st_size > kMaxEntryBytes) {
         *reason = "too large";
-        return false;
+        return FileKind::other;
     }
-    bytes->resize(static_cast<std::size_t>(status.st_size));
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
-    while (done < bytes->size()) {
-        const ssize_t got = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
             *reason = got == 0 ? "shorter than its size" : std::strerror(errno);
-            return false;
+            return FileKind::other;
         }
         done += static_cast<std::size_t>(got);
     }
-    return true;
+    std::optional<StoreEntry> parsed = parse_store_entry(bytes);
+    if (!parsed) {
+        *reason = "damaged";
+        return FileKind::other;
+    }
+    if (entry_name(sha1_thumbprint(parsed->der)) != name) {
+        *reason = "its certificate has another thumbprint";
+        return FileKind::other;
+    }
+    *entry = std::move(*parsed);
+    return FileKind::entry;
 }
 
-Context* load_entry(StoreState& state, const std::shared_ptr<StoreState>& shared, const char* name)
+// A new entry may go to name when nothing is there or an entry of this
+// store; anything else is left as it is and the change is refused.
+bool may_write(const StoreState& state, const std::string& name)
 {
-    std::string bytes, reason;
-    if (!read_entry_file(state.folder.get(), name, &bytes, &reason)) {
-        log_printf(3, "open_my_store: skipping the entry '%s/%s': %s", state.path.c_str(), name, reason.c_str());
-        return nullptr;
+    StoreEntry entry;
+    std::string reason;
+    if (read_entry(state.folder.get(), name, &entry, &reason) != FileKind::other) {
+        return true;
     }
-    std::optional<StoreEntry> entry = parse_store_entry(bytes);
-    X509Ptr x509 = entry ? decode_certificate(entry->der) : nullptr;
-    if (!x509) {
-        log_printf(3, "open_my_store: skipping the damaged entry '%s/%s'", state.path.c_str(), name);
-        return nullptr;
-    }
-    auto* context = new Context{1, std::move(entry->der), std::move(x509), {}, std::move(entry->link), shared};
-    context->thumbprint = sha1_thumbprint(context->der);
-    if (entry_name(context->thumbprint) != name) {
-        log_printf(3, "open_my_store: skipping the entry '%s/%s': its certificate has another thumbprint",
-                   state.path.c_str(), name);
-        delete context;
-        return nullptr;
-    }
-    return context;
+    log_printf(3, "cert_store: '%s/%s' is not an entry of this store (%s); it is left as it is", state.path.c_str(),
+               name.c_str(), reason.c_str());
+    return fail(kCryptEExists);
 }
 
-// Reads every entry; temporary files of this user are left-overs of a write
-// that died (the lock is ours now) and go.
-bool load_entries(const std::shared_ptr<StoreState>& state)
+Context* stored_context(StoreEntry&& entry, std::string thumbprint, const std::shared_ptr<StoreState>& state)
 {
-    DIR* listing = fdopendir(dup(state->folder.get()));
+    return new Context{1, std::move(entry.der), nullptr, std::move(thumbprint), std::move(entry.link), state};
+}
+
+// The sorted entry names, for an enumeration. Temporary files of this user
+// are left-overs of a write that died (the lock is ours) and go.
+void list_entries(StoreState& state)
+{
+    state.names.clear();
+    DIR* listing = fdopendir(dup(state.folder.get()));
     if (listing == nullptr) {
-        log_printf(3, "open_my_store: cannot list '%s': %s", state->path.c_str(), std::strerror(errno));
-        s_last_error = error_from_errno(errno);
-        return false;
+        log_printf(3, "cert_store: cannot list '%s': %s", state.path.c_str(), std::strerror(errno));
+        return;
     }
-    std::vector<std::string> names;
+    // The copy shares its position with the folder's descriptor, which an
+    // earlier listing left at the end.
+    rewinddir(listing);
     while (const dirent* item = readdir(listing)) {
-        names.emplace_back(item->d_name);
-    }
-    closedir(listing);
-    for (const std::string& name : names) {
+        const std::string name = item->d_name;
         if (name == "." || name == ".." || name == kLockName) {
             continue;
         }
-        struct stat status;
-        const bool ours = fstatat(state->folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISREG(status.st_mode) && status.st_uid == geteuid();
-        if (is_temp_name(name) && ours) {
-            if (state->lock.valid()) {
-                unlinkat(state->folder.get(), name.c_str(), 0);
-            }
-        } else if (is_entry_name(name)) {
-            if (Context* context = load_entry(*state, state, name.c_str())) {
-                state->entries.emplace(context->thumbprint, context);
-            }
-        } else {
-            log_printf(3, "open_my_store: skipping the foreign file '%s/%s'", state->path.c_str(), name.c_str());
+        if (is_entry_name(name)) {
+            state.names.push_back(name);
+            continue;
         }
+        struct stat status;
+        if (is_temp_name(name) && fstatat(state.folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+            if (state.lock.valid()) {
+                unlinkat(state.folder.get(), name.c_str(), 0);
+            }
+            continue;
+        }
+        log_printf(3, "cert_store: skipping the foreign file '%s/%s'", state.path.c_str(), name.c_str());
     }
-    return true;
+    closedir(listing);
+    std::sort(state.names.begin(), state.names.end());
 }
 
-StoreState* state_of(Store store)
+X509* x509_of(Context* context)
 {
-    auto* handle = reinterpret_cast<StoreHandle*>(store);
-    return handle != nullptr ? handle->state.get() : nullptr;
+    std::lock_guard<std::mutex> guard(s_mutex);
+    if (!context->x509) {
+        context->x509 = decode_certificate(context->der);
+    }
+    return context->x509.get();
 }
 
 std::size_t link_record_size(const KeyProvInfo& info)
@@ -491,7 +520,7 @@ Store open_my_store()
         parent = std::move(folder);
     }
     state->folder = std::move(parent);
-    if (!open_lock(*state) || !load_entries(state)) {
+    if (!open_lock(*state)) {
         return Store{};
     }
     auto* handle = new StoreHandle{std::move(state)};
@@ -505,15 +534,14 @@ void close_store(Store store)
         return;
     }
     std::lock_guard<std::mutex> guard(s_mutex);
-    StoreState& state = *handle->state;
-    std::map<std::string, Context*> entries = std::move(state.entries);
-    state.entries.clear();
-    state.open = false;
     // Contexts still held elsewhere keep pointing here: changes through them
     // fail from now on.
-    for (auto& [thumbprint, context] : entries) {
-        release(context);
+    StoreState& state = *handle->state;
+    if (state.unflushed) {
+        fsync(state.folder.get());
     }
+    state.open = false;
+    state.names.clear();
     state.lock = Fd();
     state.folder = Fd();
     delete handle;
@@ -549,36 +577,55 @@ void free_certificate(Cert cert)
 int basic_constraints_ca(Cert cert, BasicConstraints* record)
 {
     Context* context = context_of(cert);
-    return context != nullptr ? x509_basic_constraints(context->x509.get(), record) : 0;
+    X509* x509 = context != nullptr ? x509_of(context) : nullptr;
+    return x509 != nullptr ? x509_basic_constraints(x509, record) : 0;
+}
+
+Cert find_certificate(Store store, Cert cert)
+{
+    std::lock_guard<std::mutex> guard(s_mutex);
+    auto* handle = reinterpret_cast<StoreHandle*>(store);
+    Context* wanted = context_of(cert);
+    if (handle == nullptr || wanted == nullptr) {
+        fail(kErrorInvalidParameter);
+        return Cert{};
+    }
+    StoreEntry entry;
+    std::string reason;
+    if (read_entry(handle->state->folder.get(), entry_name(wanted->thumbprint), &entry, &reason) != FileKind::entry ||
+        entry.der != wanted->der) {
+        fail(kCryptENotFound);
+        return Cert{};
+    }
+    return handle_of(stored_context(std::move(entry), wanted->thumbprint, handle->state));
 }
 
 Cert add_certificate(Store store, Cert cert)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
-    StoreHandle* handle = reinterpret_cast<StoreHandle*>(store);
+    auto* handle = reinterpret_cast<StoreHandle*>(store);
     Context* source = context_of(cert);
     if (handle == nullptr || source == nullptr) {
         fail(kErrorInvalidParameter);
         return Cert{};
     }
     StoreState& state = *handle->state;
+    const std::string name = entry_name(source->thumbprint);
+    if (!writable(state) || !may_write(state, name)) {
+        return Cert{};
+    }
     // CERT_STORE_ADD_REPLACE_EXISTING: the new copy carries the added
     // context's properties, none of the replaced one's.
-    const std::uint32_t error =
-        write_entry(state, entry_name(source->thumbprint), format_store_entry({source->der, source->link}));
+    const std::uint32_t error = write_entry(state, name, format_store_entry({source->der, source->link}));
     if (error != 0) {
         fail(error);
         return Cert{};
     }
-    X509_up_ref(source->x509.get());
-    auto* stored =
-        new Context{2, source->der, X509Ptr(source->x509.get()), source->thumbprint, source->link, handle->state};
-    Context*& slot = state.entries[source->thumbprint];
-    if (slot != nullptr) {
-        slot->store.reset();
-        release(slot);
+    X509Ptr x509(source->x509.get());
+    if (x509) {
+        X509_up_ref(x509.get());
     }
-    slot = stored;
+    auto* stored = new Context{1, source->der, std::move(x509), source->thumbprint, source->link, handle->state};
     return handle_of(stored);
 }
 
@@ -591,11 +638,11 @@ bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
     }
     if (context->store) {
         StoreState& state = *context->store;
-        if (!state.open) {
-            return fail(kErrorInvalidHandle);
+        const std::string name = entry_name(context->thumbprint);
+        if (!writable(state) || !may_write(state, name)) {
+            return false;
         }
-        const std::uint32_t error =
-            write_entry(state, entry_name(context->thumbprint), format_store_entry({context->der, info}));
+        const std::uint32_t error = write_entry(state, name, format_store_entry({context->der, info}));
         if (error != 0) {
             return fail(error);
         }
@@ -620,16 +667,31 @@ LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
     return LinkRead::found;
 }
 
+// The first call lists the folder; every call reads the next entry in name
+// order, skipping files that are not entries of this store.
 Cert enum_certificates(Store store, Cert previous)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
-    StoreState* state = state_of(store);
+    auto* handle = reinterpret_cast<StoreHandle*>(store);
     Context* before = context_of(previous);
     Context* next = nullptr;
-    if (state != nullptr) {
-        const auto found = before != nullptr ? state->entries.upper_bound(before->thumbprint) : state->entries.begin();
-        if (found != state->entries.end()) {
-            next = found->second;
+    if (handle != nullptr) {
+        StoreState& state = *handle->state;
+        if (before == nullptr) {
+            list_entries(state);
+        }
+        auto name = before != nullptr
+                        ? std::upper_bound(state.names.begin(), state.names.end(), entry_name(before->thumbprint))
+                        : state.names.begin();
+        for (; name != state.names.end() && next == nullptr; ++name) {
+            StoreEntry entry;
+            std::string reason;
+            const FileKind kind = read_entry(state.folder.get(), *name, &entry, &reason);
+            if (kind == FileKind::entry) {
+                next = stored_context(std::move(entry), name->substr(0, kThumbprintDigits), handle->state);
+            } else if (kind == FileKind::other) {
+                log_printf(3, "cert_store: skipping '%s/%s': %s", state.path.c_str(), name->c_str(), reason.c_str());
+            }
         }
     }
     release(before);
@@ -637,7 +699,6 @@ Cert enum_certificates(Store store, Cert previous)
         fail(kCryptENotFound);
         return Cert{};
     }
-    ++next->refs;
     return handle_of(next);
 }
 
@@ -651,7 +712,10 @@ Cert duplicate_certificate(Cert cert)
 }
 
 // Deleting a context whose entry is gone already (deleted through another
-// reference, replaced, or removed by hand) succeeds, as in CryptoAPI.
+// reference, or removed by hand) succeeds, as in CryptoAPI; so does one whose
+// name now holds a file that is not an entry of this store, which stays. The
+// folder is flushed once, at the close: an entry that a lost power brings
+// back is linked as it was, and goes at the next removal.
 bool delete_certificate(Cert cert)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
@@ -662,18 +726,22 @@ bool delete_certificate(Cert cert)
     bool deleted = true;
     if (std::shared_ptr<StoreState> state = context->store) {
         const std::string name = entry_name(context->thumbprint);
-        if (!state->open) {
-            deleted = fail(kErrorInvalidHandle);
+        StoreEntry entry;
+        std::string reason;
+        if (!writable(*state)) {
+            deleted = false;
+        } else if (read_entry(state->folder.get(), name, &entry, &reason) == FileKind::other) {
+            log_printf(3, "cert_store: '%s/%s' is not an entry of this store (%s); it is left as it is",
+                       state->path.c_str(), name.c_str(), reason.c_str());
+            context->store.reset();
         } else if (unlinkat(state->folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
             const int error = errno;
             log_printf(3, "cert_store: cannot delete '%s' in '%s': %s", name.c_str(), state->path.c_str(),
                        std::strerror(error));
             deleted = fail(error_from_errno(error));
         } else {
-            fsync(state->folder.get());
-            state->entries.erase(context->thumbprint);
+            state->unflushed = true;
             context->store.reset();
-            release(context);  // the store's reference
         }
     }
     release(context);
@@ -694,13 +762,32 @@ std::string thumbprint(Cert cert)
 std::string subject(Cert cert)
 {
     Context* context = context_of(cert);
-    return context != nullptr ? x509_subject(context->x509.get()) : std::string();
+    X509* x509 = context != nullptr ? x509_of(context) : nullptr;
+    return x509 != nullptr ? x509_subject(x509) : std::string();
 }
 
 std::string encoded(Cert cert)
 {
     Context* context = context_of(cert);
     return context != nullptr ? context->der : std::string();
+}
+
+std::string issuer(Cert cert)
+{
+    Context* context = context_of(cert);
+    return context != nullptr ? x509_issuer(context->x509.get()) : std::string();
+}
+
+std::string serial_number(Cert cert)
+{
+    Context* context = context_of(cert);
+    return context != nullptr ? x509_serial(context->x509.get()) : std::string();
+}
+
+std::string not_after(Cert cert)
+{
+    Context* context = context_of(cert);
+    return context != nullptr ? x509_not_after(context->x509.get()) : std::string();
 }
 
 }  // namespace store

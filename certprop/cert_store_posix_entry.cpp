@@ -1,5 +1,6 @@
 #include "certprop/cert_store_posix_entry.h"
 
+#include <array>
 #include <cstdint>
 
 #include "certprop/cert_store_posix_text.h"
@@ -199,14 +200,20 @@ bool parse_string(std::optional<std::string_view> text, std::optional<std::u16st
     return true;
 }
 
+// The value of each byte as a base64 digit, -1 for none: a table, as every
+// enumeration of the store decodes each entry.
+constexpr std::array<signed char, 256> kBase64Values = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) {
+        values[static_cast<unsigned char>(kBase64[i])] = static_cast<signed char>(i);
+    }
+    return values;
+}();
+
 int base64_value(char c)
 {
-    for (int i = 0; i < 64; ++i) {
-        if (kBase64[i] == c) {
-            return i;
-        }
-    }
-    return -1;
+    return kBase64Values[static_cast<unsigned char>(c)];
 }
 
 // Lines of 64 characters, the last one of 4 to 64, '=' padding only at the

@@ -15,6 +15,7 @@ constexpr std::uint32_t kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAME
 constexpr std::uint32_t kErrorDiskFull = 112;            // ERROR_DISK_FULL
 constexpr std::uint32_t kErrorMoreData = 234;            // ERROR_MORE_DATA: the link exceeds the limit
 constexpr std::uint32_t kCryptENotFound = 0x80092004;    // CRYPT_E_NOT_FOUND
+constexpr std::uint32_t kCryptEExists = 0x80092005;      // CRYPT_E_EXISTS: a file not of the store at the name
 constexpr std::uint32_t kCryptEAsn1Eod = 0x80093102;     // CRYPT_E_ASN1_EOD: no bytes
 constexpr std::uint32_t kCryptEAsn1Badtag = 0x8009310B;  // CRYPT_E_ASN1_BADTAG: not a certificate
 

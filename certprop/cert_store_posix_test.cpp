@@ -106,6 +106,30 @@ protected:
     }
 
     fs::path store_dir() const { return root_ / "data" / "pellomar" / "MY" / ".Default"; }
+
+    // In a child: as root, gives the folder to nobody and becomes nobody, for
+    // whom file modes hold.
+    bool drop_root() const
+    {
+        if (geteuid() != 0) {
+            return true;
+        }
+        const passwd* nobody = getpwnam("nobody");
+        for (const auto& item : fs::recursive_directory_iterator(root_)) {
+            lchown(item.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+        }
+        return chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid) == 0 && setgid(nobody->pw_gid) == 0 &&
+               setuid(nobody->pw_uid) == 0;
+    }
+
+    // Takes the folder back after drop_root.
+    void take_back() const
+    {
+        for (const auto& item : fs::recursive_directory_iterator(root_)) {
+            lchown(item.path().c_str(), geteuid(), getegid());
+        }
+        chown(root_.c_str(), geteuid(), getegid());
+    }
     fs::path entry_path(const std::string& der) const
     {
         Cert cert = make_cert(der);
@@ -114,16 +138,18 @@ protected:
         return path;
     }
 
-    // Adds the certificate, with the link when given; the store's copy is
-    // released.
+    // Adds the certificate in one write, with the link when given; the
+    // store's copy is released.
     static bool add(Store store, const std::string& der, const std::optional<KeyProvInfo>& info = std::nullopt)
     {
         Cert cert = make_cert(der);
+        if (info) {
+            set_key_prov_info(cert, *info);
+        }
         Cert stored = add_certificate(store, cert);
         free_certificate(cert);
-        const bool linked = stored != Cert{} && (!info || set_key_prov_info(stored, *info));
         free_certificate(stored);
-        return linked;
+        return stored != Cert{};
     }
 
     // The thumbprints in enumeration order.
@@ -162,13 +188,23 @@ TEST_F(StoreTest, AddWithReplaceLeavesOneCopyWithTheAddedContextsProperties)
     ASSERT_TRUE(add(store, certs()[0]));  // the same certificate again, without a link
     EXPECT_EQ(list(store).size(), 1u);
     EXPECT_FALSE(link_of(store, certs()[0]));
+    ASSERT_TRUE(add(store, certs()[0], link(u"new", u"CSP", 2)));
 
-    // A link set on the context before the add goes into the store with it.
+    // The copy a find gives is the stored one: a link set on it is written.
     Cert cert = make_cert(certs()[0]);
-    ASSERT_TRUE(set_key_prov_info(cert, link(u"new", u"CSP", 2)));
-    Cert stored = add_certificate(store, cert);
-    ASSERT_NE(stored, Cert{});
-    free_certificate(stored);
+    Cert found = find_certificate(store, cert);
+    ASSERT_NE(found, Cert{});
+    KeyProvInfo found_link;
+    ASSERT_EQ(get_key_prov_info(found, kLinkReadLimit, &found_link), LinkRead::found);
+    EXPECT_TRUE(same_link(found_link, link(u"new", u"CSP", 2)));
+    EXPECT_TRUE(set_key_prov_info(found, link(u"again", u"CSP", 2)));
+    EXPECT_EQ(link_of(store, certs()[0])->container, u"again");
+    EXPECT_TRUE(set_key_prov_info(found, link(u"new", u"CSP", 2)));
+    free_certificate(found);
+    free_certificate(cert);
+    cert = make_cert(certs()[1]);
+    EXPECT_EQ(find_certificate(store, cert), Cert{});
+    EXPECT_EQ(last_error(), kCryptENotFound);
     free_certificate(cert);
     close_store(store);
 
@@ -371,17 +407,30 @@ TEST_F(StoreTest, DamagedAndForeignFilesAreSkippedAndLeftAsTheyAre)
         write_bytes(path, bytes);
     }
 
-    testing::internal::CaptureStderr();
     store = open_my_store();
-    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(store, Store{});
+    testing::internal::CaptureStderr();
     EXPECT_EQ(list(store).size(), 1u);
+    std::string log = testing::internal::GetCapturedStderr();
     for (const auto& [path, bytes] : planted) {
         EXPECT_NE(log.find(path.filename().string()), std::string::npos) << log;
     }
     ASSERT_TRUE(add(store, certs()[3]));
     Cert first = enum_certificates(store, Cert{});
     EXPECT_TRUE(delete_certificate(first));
+
+    // Neither an add nor a link writes over a file at the name that is not
+    // an entry of the store.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(add(store, certs()[1], link(u"c", u"p")));
+    EXPECT_EQ(last_error(), kCryptEExists);
+    EXPECT_FALSE(add(store, certs()[2]));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cert_store: '" + planted[0].first.string() +
+                       "' is not an entry of this store (damaged); it is "
+                       "left as it is"),
+              std::string::npos)
+        << log;
     close_store(store);
     for (const auto& [path, bytes] : planted) {
         EXPECT_EQ(read_bytes(path), bytes) << path;
@@ -412,15 +461,8 @@ TEST_F(StoreTest, ReadOnlyFolderFailsTheAddAndLosesNothing)
 
     // Root writes into read-only folders: the child runs as nobody then.
     const int status = in_child([&]() -> int {
-        if (geteuid() == 0) {
-            const passwd* nobody = getpwnam("nobody");
-            for (const auto& item : fs::recursive_directory_iterator(root_)) {
-                lchown(item.path().c_str(), nobody->pw_uid, nobody->pw_gid);
-            }
-            if (chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 || setgid(nobody->pw_gid) != 0 ||
-                setuid(nobody->pw_uid) != 0) {
-                return 10;
-            }
+        if (!drop_root()) {
+            return 10;
         }
         chmod(store_dir().c_str(), 0500);
         Store store = open_my_store();
@@ -442,9 +484,7 @@ TEST_F(StoreTest, ReadOnlyFolderFailsTheAddAndLosesNothing)
                                                     : 0;
     });
     EXPECT_EQ(status, 0);
-    for (const auto& item : fs::recursive_directory_iterator(root_)) {
-        lchown(item.path().c_str(), geteuid(), getegid());
-    }
+    take_back();
     std::error_code ignored;
     fs::permissions(store_dir(), fs::perms::owner_all, ignored);
     EXPECT_EQ(read_bytes(entry_path(certs()[0])), before);
@@ -452,6 +492,52 @@ TEST_F(StoreTest, ReadOnlyFolderFailsTheAddAndLosesNothing)
     ASSERT_NE(store, Store{});
     EXPECT_EQ(list(store).size(), 1u);
     close_store(store);
+}
+
+// Without its lock the store opens for reading only: a lock file that is
+// there but cannot be opened must not let a write through unlocked.
+TEST_F(StoreTest, ALockFileThatCannotBeOpenedLeavesTheStoreReadOnly)
+{
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0], link(u"c", u"p")));
+    close_store(store);
+    const std::string before = read_bytes(entry_path(certs()[0]));
+
+    // Root opens any file: the child runs as nobody then.
+    const int status = in_child([&]() -> int {
+        if (!drop_root() || chmod((store_dir() / ".lock").c_str(), 0) != 0) {
+            return 10;
+        }
+        testing::internal::CaptureStderr();
+        Store store = open_my_store();
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (store == Store{} || log.find("cannot open the lock file") == std::string::npos ||
+            log.find("the store is open for reading only") == std::string::npos) {
+            return 11;
+        }
+        const bool listed = list(store).size() == 1;
+        const bool added = add(store, certs()[1]);
+        const std::uint32_t add_error = last_error();
+        Cert first = enum_certificates(store, Cert{});
+        const bool relinked = set_key_prov_info(first, link(u"x", u"q"));
+        const std::uint32_t link_error = last_error();
+        const bool deleted = delete_certificate(first);
+        const std::uint32_t delete_error = last_error();
+        close_store(store);
+        return !listed                              ? 12
+               : added                              ? 13
+               : add_error != kErrorAccessDenied    ? 14
+               : relinked                           ? 15
+               : link_error != kErrorAccessDenied   ? 16
+               : deleted                            ? 17
+               : delete_error != kErrorAccessDenied ? 18
+                                                    : 0;
+    });
+    EXPECT_EQ(status, 0);
+    take_back();
+    EXPECT_EQ(read_bytes(entry_path(certs()[0])), before);
+    EXPECT_FALSE(fs::exists(entry_path(certs()[1])));
 }
 
 TEST_F(StoreTest, FullDiskFailsTheAddWithDiskFullAndLosesNothing)
@@ -554,9 +640,10 @@ TEST_F(StoreTest, TwoProcessesAddingAtOnceLeaveEveryEntryWhole)
     }
     testing::internal::CaptureStderr();
     Store store = open_my_store();
+    const std::size_t listed = list(store).size();
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(store, Store{});
-    EXPECT_EQ(list(store).size(), 2u * kEach);
+    EXPECT_EQ(listed, 2u * kEach);
     for (int i = 0; i < 2 * kEach; ++i) {
         EXPECT_TRUE(link_of(store, all[i]));
     }
@@ -632,16 +719,23 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveOnlyWholeEntries)
 
         testing::internal::CaptureStderr();
         Store store = open_my_store();
+        std::vector<KeyProvInfo> links;
+        std::size_t unlinked = 0;
+        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
+            KeyProvInfo info;
+            if (get_key_prov_info(cert, kLinkReadLimit, &info) == LinkRead::found) {
+                links.push_back(info);
+            } else {
+                ++unlinked;
+            }
+        }
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_NE(store, Store{});
         EXPECT_EQ(log, "");
-        for (Cert cert = enum_certificates(store, Cert{}); cert != Cert{}; cert = enum_certificates(store, cert)) {
-            // Between the add and the link the entry has no link yet.
-            KeyProvInfo info;
-            if (get_key_prov_info(cert, kLinkReadLimit, &info) == LinkRead::found) {
-                EXPECT_EQ(info.provider, u"p");
-                EXPECT_EQ(info.container->find_first_not_of(u'c'), std::u16string::npos);
-            }
+        EXPECT_EQ(unlinked, 0u) << "each entry goes in with its link, in one write";
+        for (const KeyProvInfo& info : links) {
+            EXPECT_EQ(info.provider, u"p");
+            EXPECT_EQ(info.container->find_first_not_of(u'c'), std::u16string::npos);
         }
         close_store(store);
     }

@@ -2,8 +2,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <ctime>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -52,7 +55,9 @@ std::string sha1_thumbprint(std::string_view der)
     return out;
 }
 
-std::string x509_subject(X509* x509)
+namespace {
+
+std::string name_text(const X509_NAME* name)
 {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     if (!bio) {
@@ -62,12 +67,47 @@ std::string x509_subject(X509* x509)
     // written as it is.
     const unsigned long flags = (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC |
                                 XN_FLAG_DN_REV | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS;
-    if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(x509), 0, flags) < 0) {
+    if (X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) {
         return {};
     }
     char* text = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &text);
     return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+std::string x509_subject(X509* x509)
+{
+    return name_text(X509_get_subject_name(x509));
+}
+
+std::string x509_issuer(X509* x509)
+{
+    return name_text(X509_get_issuer_name(x509));
+}
+
+std::string x509_serial(X509* x509)
+{
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509), nullptr),
+                                                       &BN_free);
+    if (!number) {
+        return {};
+    }
+    char* hex = BN_bn2hex(number.get());
+    std::string text = hex != nullptr ? hex : "";
+    OPENSSL_free(hex);
+    return text;
+}
+
+std::string x509_not_after(X509* x509)
+{
+    std::tm time{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(x509), &time) != 1) {
+        return {};
+    }
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &time) > 0 ? std::string(text) : std::string();
 }
 
 int x509_basic_constraints(X509* x509, BasicConstraints* record)

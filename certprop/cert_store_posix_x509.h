@@ -28,6 +28,12 @@ std::string sha1_thumbprint(std::string_view der);
 // The subject on one line, most specific part first ("CN=..., O=...").
 std::string x509_subject(X509* x509);
 
+// The issuer, as the subject; the serial number in upper-case hex; the end
+// of the validity as "YYYY-MM-DDThh:mm:ssZ".
+std::string x509_issuer(X509* x509);
+std::string x509_serial(X509* x509);
+std::string x509_not_after(X509* x509);
+
 // 1 when the first extension "2.5.29.19" decodes into record, else 0.
 int x509_basic_constraints(X509* x509, BasicConstraints* record);
 

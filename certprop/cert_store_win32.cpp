@@ -2,6 +2,7 @@
 // PCCERT_CONTEXT.
 #include "certprop/cert_store.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include <windows.h>
@@ -123,33 +124,23 @@ int basic_constraints_ca(Cert cert, BasicConstraints* record)
     return 1;
 }
 
+Cert find_certificate(Store store, Cert cert)
+{
+    return cert_from(
+        CertFindCertificateInStore(store_of(store), kCertEncoding, 0, CERT_FIND_EXISTING, cert_of(cert), nullptr));
+}
+
+// One call: the store receives the certificate with the properties set on
+// the context, in place of a copy it holds. (Under Wine 8 a replacing add
+// reaches only the open store's view: the registry keeps the copy it
+// replaces, and so it does with a property set on a copy read from it.)
 Cert add_certificate(Store store, Cert cert)
 {
-    // Replacing deletes the copy already stored and adds the new one. Done
-    // here by hand first: a link set on the context of a replacing add did not
-    // reach the registry store under Wine, while one set after a plain add
-    // does; on Windows both ways give the same store.
-    // A copy of the old one is kept until the add has succeeded, so that a
-    // failed add puts it back and loses nothing.
-    PCCERT_CONTEXT existing =
-        CertFindCertificateInStore(store_of(store), kCertEncoding, 0, CERT_FIND_EXISTING, cert_of(cert), nullptr);
-    PCCERT_CONTEXT old_copy = nullptr;
-    if (existing) {
-        old_copy = CertDuplicateCertificateContext(existing);
-        CertDeleteCertificateFromStore(existing);
-    }
     PCCERT_CONTEXT stored = nullptr;
-    const bool added =
-        CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored);
-    const DWORD error = GetLastError();
-    if (old_copy) {
-        if (!added) {
-            CertAddCertificateContextToStore(store_of(store), old_copy, CERT_STORE_ADD_NEW, nullptr);
-        }
-        CertFreeCertificateContext(old_copy);
+    if (!CertAddCertificateContextToStore(store_of(store), cert_of(cert), CERT_STORE_ADD_REPLACE_EXISTING, &stored)) {
+        return Cert{};
     }
-    SetLastError(error);
-    return added ? cert_from(stored) : Cert{};
+    return cert_from(stored);
 }
 
 bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
@@ -230,9 +221,10 @@ std::string thumbprint(Cert cert)
     return text;
 }
 
-std::string subject(Cert cert)
+namespace {
+
+std::string name_text(Cert cert, CERT_NAME_BLOB* name)
 {
-    CERT_NAME_BLOB* name = &cert_of(cert)->pCertInfo->Subject;
     const DWORD encoding = cert_of(cert)->dwCertEncodingType;
     // Most specific part first, as the Linux store prints it.
     const DWORD format = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
@@ -252,10 +244,52 @@ std::string subject(Cert cert)
     return text;
 }
 
+}  // namespace
+
+std::string subject(Cert cert)
+{
+    return name_text(cert, &cert_of(cert)->pCertInfo->Subject);
+}
+
 std::string encoded(Cert cert)
 {
     const CERT_CONTEXT* context = cert_of(cert);
     return std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+}
+
+std::string issuer(Cert cert)
+{
+    return name_text(cert, &cert_of(cert)->pCertInfo->Issuer);
+}
+
+std::string serial_number(Cert cert)
+{
+    // CryptoAPI keeps the serial least significant byte first; the zero
+    // bytes that lead its encoding are left out, as OpenSSL prints it.
+    const CRYPT_INTEGER_BLOB& serial = cert_of(cert)->pCertInfo->SerialNumber;
+    DWORD length = serial.cbData;
+    while (length > 1 && serial.pbData[length - 1] == 0) {
+        --length;
+    }
+    std::string hex;
+    for (DWORD i = length; i-- > 0;) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", serial.pbData[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string not_after(Cert cert)
+{
+    SYSTEMTIME time{};
+    if (!FileTimeToSystemTime(&cert_of(cert)->pCertInfo->NotAfter, &time)) {
+        return {};
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", time.wYear, time.wMonth, time.wDay, time.wHour,
+                  time.wMinute, time.wSecond);
+    return text;
 }
 
 std::u16string ansi_to_utf16(std::string_view text)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "certprop/certprop.h"
 #include "log/log.h"
 
 namespace {
@@ -135,19 +136,15 @@ TEST_F(StoreTest, AddWithReplaceTwiceKeepsOneCopy)
     EXPECT_EQ(copies_of(ee).size(), 1u);
 }
 
-TEST_F(StoreTest, LinkIsReadBackFieldByFieldAfterReopening)
+TEST_F(StoreTest, ALinkSetBeforeTheAddGoesInWithItAndIsReadBackFieldByField)
 {
     const std::u16string container = u"\\\\.\\VSCard Reader 0\\Container \u00e9 1";
+    const store::KeyProvInfo link{container, u"Pellomar Test CSP", 1, 0, 2};
     {
-        CertRef bare(add(fixtures_[0]));  // a copy without a link, which the next add replaces
-        ASSERT_NE(bare.get(), store::Cert{});
-    }
-    reopen();
-    {
-        CertRef stored(add(fixtures_[0]));
-        ASSERT_NE(stored.get(), store::Cert{});
-        store::KeyProvInfo link{container, u"Pellomar Test CSP", 1, 0, 2};
-        ASSERT_TRUE(store::set_key_prov_info(stored.get(), link)) << std::hex << store::last_error();
+        CertRef created(create(fixtures_[0]));
+        ASSERT_TRUE(store::set_key_prov_info(created.get(), link)) << std::hex << store::last_error();
+        CertRef stored(store::add_certificate(store_, created.get()));
+        ASSERT_NE(stored.get(), store::Cert{}) << std::hex << store::last_error();
     }
     reopen();
     CertRef found(find(fixtures_[0]));
@@ -162,6 +159,14 @@ TEST_F(StoreTest, LinkIsReadBackFieldByFieldAfterReopening)
 
     // A buffer smaller than the record.
     EXPECT_EQ(store::get_key_prov_info(found.get(), 16, &read), store::LinkRead::too_large);
+
+    // The copy a find gives is the stored one.
+    CertRef created(create(fixtures_[0]));
+    CertRef stored(store::find_certificate(store_, created.get()));
+    ASSERT_NE(stored.get(), store::Cert{});
+    EXPECT_EQ(store::get_key_prov_info(stored.get(), store::kLinkReadLimit, &read), store::LinkRead::found);
+    CertRef absent(create(fixtures_[1]));
+    EXPECT_EQ(store::find_certificate(store_, absent.get()), store::Cert{});
 }
 
 TEST_F(StoreTest, LinkWithoutProviderNameAndNoLinkAtAll)
@@ -202,6 +207,72 @@ TEST_F(StoreTest, EnumeratedCertificatesAreDeletedThroughTheirDuplicates)
     for (const std::string& bytes : fixtures_) {
         EXPECT_TRUE(copies_of(bytes).empty());
     }
+}
+
+store::KeyProvInfo link_of(store::Cert cert)
+{
+    store::KeyProvInfo link;
+    EXPECT_EQ(store::get_key_prov_info(cert, store::kLinkReadLimit, &link), store::LinkRead::found);
+    return link;
+}
+
+bool operator==(const store::KeyProvInfo& a, const store::KeyProvInfo& b)
+{
+    return a.container == b.container && a.provider == b.provider && a.prov_type == b.prov_type && a.flags == b.flags &&
+           a.key_spec == b.key_spec;
+}
+
+void import(const std::string& bytes, const char* container)
+{
+    ImportCert_cb(static_cast<std::uint32_t>(bytes.size()), container,
+                  reinterpret_cast<const unsigned char*>(bytes.data()), 1);
+}
+
+// The import keeps a copy that the user linked to another provider exactly as
+// it is, through the connect and the removal, and adds the other certificate
+// with its link in the one add. (A replacing add, over a copy without a link
+// or linked to the CSP, does not reach the registry under Wine.)
+TEST_F(StoreTest, ImportKeepsACopyLinkedToAnotherProviderAndAddsTheRestWithItsLink)
+{
+    const std::string& users = fixtures_[0];
+    const std::string& token = fixtures_[1];
+    const store::KeyProvInfo software{u"software-copy", u"Microsoft Enhanced Cryptographic Provider v1.0", 1, 0, 2};
+    {
+        CertRef linked(add(users));
+        ASSERT_TRUE(store::set_key_prov_info(linked.get(), software));
+    }
+    reopen();  // under Wine the registry store is written when it closes
+    certprop_configure("Pellomar Test CSP", "");
+    const int was_on = g_log_to_console;
+    g_log_to_console = 1;
+    testing::internal::CaptureStderr();
+    import(users, "\\\\.\\Reader 0\\c1");
+    import(token, "\\\\.\\Reader 0\\c2");
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("ImportCert_cb: the store holds certificate " + read_fixture("ee.sha1") +
+                           " linked to provider 'Microsoft Enhanced Cryptographic Provider v1.0'; it is left as it is"),
+              std::string::npos)
+        << console;
+    reopen();
+    {
+        CertRef kept(find(users));
+        CertRef added(find(token));
+        ASSERT_NE(kept.get(), store::Cert{});
+        ASSERT_NE(added.get(), store::Cert{});
+        EXPECT_TRUE(link_of(kept.get()) == software);
+        EXPECT_TRUE(link_of(added.get()) ==
+                    (store::KeyProvInfo{u"\\\\.\\Reader 0\\c2", u"Pellomar Test CSP", 1, 0, 1}));
+    }
+
+    testing::internal::CaptureStderr();
+    clearMyStore();
+    testing::internal::GetCapturedStderr();
+    g_log_to_console = was_on;
+    reopen();
+    CertRef kept(find(users));
+    ASSERT_NE(kept.get(), store::Cert{});
+    EXPECT_TRUE(link_of(kept.get()) == software);
+    EXPECT_TRUE(copies_of(token).empty());
 }
 
 TEST(OpenTest, UnderWineTheRegistryStoreStandsInForThePhysicalStore)

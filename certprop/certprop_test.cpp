@@ -57,7 +57,9 @@ struct FakeStore {
     bool open_fails = false;
     std::vector<FakeEntry> entries;
     std::set<std::uintptr_t> open_stores;
-    std::map<std::uintptr_t, std::string> certs;  // live contexts -> bytes
+    std::map<std::uintptr_t, std::string> certs;                 // live contexts -> bytes
+    std::map<std::uintptr_t, store::KeyProvInfo> created_links;  // links set on created contexts
+    int writes = 0;                                              // adds and links of stored entries
     std::uintptr_t next = 0x1000;
     std::uint32_t error = 0;
 };
@@ -201,6 +203,7 @@ Cert create_certificate(const unsigned char* bytes, std::uint32_t length)
 void free_certificate(Cert cert)
 {
     EXPECT_EQ(g_store.certs.erase(static_cast<std::uintptr_t>(cert)), 1u);
+    g_store.created_links.erase(static_cast<std::uintptr_t>(cert));
 }
 
 int basic_constraints_ca(Cert cert, BasicConstraints* record)
@@ -234,28 +237,54 @@ std::size_t entry_of(Cert cert)
     return std::stoul(text.substr(1));
 }
 
-Cert add_certificate(Store, Cert cert)
+bool is_entry_context(Cert cert)
 {
-    const std::string bytes = g_store.certs.at(static_cast<std::uintptr_t>(cert));
+    return g_store.certs.at(static_cast<std::uintptr_t>(cert))[0] == '#';
+}
+
+Cert find_certificate(Store, Cert cert)
+{
+    const std::string& bytes = g_store.certs.at(static_cast<std::uintptr_t>(cert));
     for (std::size_t i = 0; i < g_store.entries.size(); ++i) {
         if (g_store.entries[i].bytes == bytes) {
-            g_store.entries[i] = {bytes, std::nullopt};
             return entry_context(i);
         }
     }
-    g_store.entries.push_back({bytes, std::nullopt});
+    return Cert{};
+}
+
+// Replaces a copy of the same bytes; the stored copy has the added context's
+// link, or none.
+Cert add_certificate(Store, Cert cert)
+{
+    ++g_store.writes;
+    const std::string bytes = g_store.certs.at(static_cast<std::uintptr_t>(cert));
+    const auto link = g_store.created_links.find(static_cast<std::uintptr_t>(cert));
+    const FakeEntry entry{bytes, link != g_store.created_links.end() ? std::optional(link->second) : std::nullopt};
+    for (std::size_t i = 0; i < g_store.entries.size(); ++i) {
+        if (g_store.entries[i].bytes == bytes) {
+            g_store.entries[i] = entry;
+            return entry_context(i);
+        }
+    }
+    g_store.entries.push_back(entry);
     return entry_context(g_store.entries.size() - 1);
 }
 
 bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
 {
+    if (!is_entry_context(cert)) {
+        g_store.created_links[static_cast<std::uintptr_t>(cert)] = info;
+        return true;
+    }
+    ++g_store.writes;
     g_store.entries.at(entry_of(cert)).link = info;
     return true;
 }
 
 LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
 {
-    EXPECT_EQ(limit, kLinkReadLimit);
+    EXPECT_TRUE(limit == kLinkReadLimit || limit == SIZE_MAX) << limit;  // the removal's buffer, or any size
     const FakeEntry& entry = g_store.entries.at(entry_of(cert));
     if (entry.link_too_large) {
         return LinkRead::too_large;
@@ -295,9 +324,10 @@ std::uint32_t last_error()
     return g_store.error;
 }
 
-std::string thumbprint(Cert)
+std::string thumbprint(Cert cert)
 {
-    return {};
+    const std::string& text = g_store.certs.at(static_cast<std::uintptr_t>(cert));
+    return "SHA1(" + (text[0] == '#' ? g_store.entries.at(entry_of(cert)).bytes : text) + ")";
 }
 std::string subject(Cert)
 {
@@ -530,6 +560,42 @@ TEST_F(CertpropTest, ImportTwiceLeavesOneLinkedCopy)
     change_vreader(1);
     change_vreader(1);
     EXPECT_EQ(stored(), (std::vector<std::string>{"EE:c|\\\\.\\Reader 0\\c|Kit CSP|1"}));
+}
+
+// The store gets each certificate with its link in one write, and keeps a
+// copy that the user linked to another provider exactly as it is.
+TEST_F(CertpropTest, StoredCopiesAreRelinkedInOneWriteUnlessLinkedToAnotherProvider)
+{
+    using store::KeyProvInfo;
+    g_store.entries = {
+        {"EE:other", KeyProvInfo{u"software-copy", u"Other CSP", 1, 0, 2}},
+        {"EE:nolink", std::nullopt},
+        {"EE:ours", KeyProvInfo{u"old", u"Kit CSP", 1, 0, 2}},
+        {"EE:noprov", KeyProvInfo{u"x", std::nullopt, 1, 0, 2}},
+        {"EE:emptyprov", KeyProvInfo{u"x", u"", 1, 0, 2}},
+    };
+    for (const char* name : {"other", "nolink", "ours", "noprov", "emptyprov", "new"}) {
+        g_csp.containers.push_back({name, cert(std::string("EE:") + name), std::nullopt});
+    }
+    change_vreader(1);
+    EXPECT_EQ(stored(), (std::vector<std::string>{
+                            "EE:other|software-copy|Other CSP|2",
+                            "EE:nolink|\\\\.\\Reader 0\\nolink|Kit CSP|1",
+                            "EE:ours|\\\\.\\Reader 0\\ours|Kit CSP|1",
+                            "EE:noprov|\\\\.\\Reader 0\\noprov|Kit CSP|1",
+                            "EE:emptyprov|\\\\.\\Reader 0\\emptyprov|Kit CSP|1",
+                            "EE:new|\\\\.\\Reader 0\\new|Kit CSP|1",
+                        }));
+    EXPECT_EQ(g_store.writes, 5) << "one write a certificate";
+    const std::vector<std::string> all = lines();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& line) { return line.find("left as it is") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(logged("ImportCert_cb: the store holds certificate SHA1(EE:other) linked to provider 'Other CSP'; it "
+                       "is left as it is"));
+
+    change_vreader(0);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"EE:other|software-copy|Other CSP|2"}));
 }
 
 TEST_F(CertpropTest, StoreThatDoesNotOpenAddsNothing)

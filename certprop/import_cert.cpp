@@ -1,6 +1,9 @@
 // One certificate from the token into the user's store, linked to its
-// container; CA certificates stay out.
+// container; CA certificates stay out, and so does a copy of the same
+// certificate that the store holds linked to another provider.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "certprop/cert_store.h"
 #include "certprop/certprop.h"
@@ -8,6 +11,23 @@
 #include "certprop/owners.h"
 #include "certprop/settings.h"
 #include "log/log.h"
+
+namespace {
+
+// The provider that the stored copy's link names when it is a provider of
+// its own: a name that is not empty and not ours. Such a copy is the user's
+// (a software key, another token) and is left alone.
+std::optional<std::u16string> other_provider(store::Cert stored, const std::u16string& ours)
+{
+    store::KeyProvInfo link;
+    if (store::get_key_prov_info(stored, SIZE_MAX, &link) != store::LinkRead::found || !link.provider ||
+        link.provider->empty() || *link.provider == ours) {
+        return std::nullopt;
+    }
+    return link.provider;
+}
+
+}  // namespace
 
 std::uint32_t ImportCert_cb(std::uint32_t dwCertLen, const char* szContainer, const unsigned char* pbCert,
                             std::uint32_t dwKeySpec)
@@ -42,19 +62,30 @@ std::uint32_t ImportCert_cb(std::uint32_t dwCertLen, const char* szContainer, co
         return error;
     }
 
-    certprop::CertOwner stored(store::add_certificate(my_store.get(), created.get()));
-    error = store::last_error();
-    created.reset();
-    if (!stored) {
-        log_printf(3, "ImportCert_cb(): CertAddCertificateContextToStore() error 0x%08X", error);
-        return error;
+    certprop::CertOwner existing(store::find_certificate(my_store.get(), created.get()));
+    if (existing) {
+        if (const std::optional<std::u16string> other = other_provider(existing.get(), *link.provider)) {
+            log_printf(3, "ImportCert_cb: the store holds certificate %s linked to provider '%s'; it is left as it is",
+                       store::thumbprint(existing.get()).c_str(), store::utf16_to_ansi(*other).c_str());
+            return error;
+        }
+        existing.reset();
     }
 
-    const bool linked = store::set_key_prov_info(stored.get(), link);
+    // The link is set before the add, so that the store receives the
+    // certificate with its link in one call (replacing a copy without a link
+    // or linked to the CSP): whatever ends pellomar leaves the copy linked,
+    // to be removed at the next start, or the store as it was.
+    const bool linked = store::set_key_prov_info(created.get(), link);
     error = store::last_error();
-    stored.reset();
     if (!linked) {
         log_printf(3, "ImportCert_cb(): CertSetCertificateContextProperty() error 0x%08X", error);
+        return error;
+    }
+    certprop::CertOwner stored(store::add_certificate(my_store.get(), created.get()));
+    error = store::last_error();
+    if (!stored) {
+        log_printf(3, "ImportCert_cb(): CertAddCertificateContextToStore() error 0x%08X", error);
     }
     return error;
 }

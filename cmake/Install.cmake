@@ -12,5 +12,44 @@ else()
   set(pellomar_example_config pellomar.conf)
 endif()
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config} ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+if(WIN32)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config} ${PROJECT_SOURCE_DIR}/README.md
+          DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+else()
+  # The system's configuration, /etc/pellomar/pellomar.conf for the prefix
+  # /usr (the package's conffile); nothing lies beside the programs.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config}
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pellomar)
+
+  # Manual pages (man(7) sources in docs/man) and the Debian changelog,
+  # compressed as Debian keeps them; made again when a source changes.
+  set(pellomar_compressed)
+  foreach(source ${PROJECT_SOURCE_DIR}/docs/man/pellomar.1 ${PROJECT_SOURCE_DIR}/docs/man/pellomar-logread.1
+                 ${PROJECT_SOURCE_DIR}/docs/man/pellomar-certs.1 ${CMAKE_CURRENT_LIST_DIR}/install/changelog)
+    get_filename_component(name ${source} NAME)
+    set(compressed ${CMAKE_BINARY_DIR}/install/${name}.gz)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install)
+    execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${compressed} COMMAND_ERROR_IS_FATAL ANY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    list(APPEND pellomar_compressed ${compressed})
+  endforeach()
+  list(POP_BACK pellomar_compressed changelog)
+  install(FILES ${pellomar_compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${changelog} ${CMAKE_CURRENT_LIST_DIR}/install/copyright DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pellomar)
+endif()
+
+# The programs a Linux release installs lose the compiler's .comment
+# section (the C runtime's start files bring it), as Debian's own packages
+# do. Called after the programs' own install rules.
+function(pellomar_release_programs)
+  if(WIN32 OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    return()
+  endif()
+  foreach(program pellomar pellomar-logread pellomar-certs)
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PELLOMAR_INSTALL_BINDIR}/${program}")
+    install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment \"${installed}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
+endfunction()

@@ -4,7 +4,7 @@
 set(CPACK_PACKAGE_NAME pellomar)
 set(CPACK_PACKAGE_VENDOR pellomar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "pellomar developers")
+set(CPACK_PACKAGE_CONTACT "pellomar developers <pellomar@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "smart-card device supervisor driven over standard input and output")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -17,16 +17,20 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "pellomar starts a smart-card server as its child, watches the first reader of an\n"
-    "alternative PC/SC library and reports the device state to the parent process\n"
-    "that drives it; it propagates the token's certificates into the user's store.\n"
-    "Includes pellomar-logread (log reader, key generator) and pellomar-certs.")
+    "pellomar starts a smart-card server as its child (or uses the system's\n"
+    "pcscd), watches the first reader of a PC/SC library and reports the device\n"
+    "state to the parent process that drives it; it propagates the token's\n"
+    "certificates into the user's store. Includes pellomar-logread (log reader,\n"
+    "key generator) and pellomar-certs.")
   # Depends: the Debian packages of the libraries the binaries link, found by
   # dpkg-shlibdeps. The PC/SC library and the token's PKCS#11 module are
   # loaded at run time and configured, hence only recommended.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, libpcsclite1")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opensc-pkcs11")
+  # The configuration in /etc is the administrator's: kept on upgrades,
+  # removed on purge.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/install/conffiles)
 endif()
 
 include(CPack)

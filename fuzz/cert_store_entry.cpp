@@ -1,6 +1,7 @@
 // libFuzzer target of the Linux store's entry reader: any bytes as an entry
 // file. What it accepts must write back to exactly the same bytes, and the
-// certificate inside goes through the decoding the store does on open.
+// certificate inside goes through the decoding the store does when asked
+// for its subject or extensions.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

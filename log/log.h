@@ -49,8 +49,12 @@ void log_file_printf(const char* format, ...)
 // (and their capitals); see log_line_format.h. To the file only, not gated.
 void log_file_line(const char* format, ...);
 
+// Names the key file of the log file, read at the first file line; until it
+// is named, the program's path with ".logkeys" appended.
+void log_set_key_file(const std::string& path);
+
 // When no log file can be written because of the log's settings (the key
-// file beside the program file is missing or malformed, or the file name
+// file is missing or malformed, or the file name
 // does not fit), logs one level-1 line that says so and why; otherwise
 // nothing. Start-up calls it once console output is on.
 void log_report_file_state();

@@ -39,6 +39,7 @@ struct LogFileState {
     std::string off_reason;     // why not, with the operation that found it
     bool off_reported = false;  // whether the console has been told
     std::string key_warning;    // about the key file, for log_report_file_state
+    std::string key_file;       // empty: the program's path with ".logkeys" appended
     std::int64_t start_ms = 0;
     std::uint8_t iv[8] = {};
     std::uint8_t salt[kLogFileSaltSize] = {};
@@ -84,7 +85,7 @@ void init_from(LogFileState& s, const std::optional<std::string>& system_drive, 
                                  now.hour,     now.minute,  now.second, platform::process_id()};
     std::string name, problem;
     LogFileKeys keys;
-    const std::string key_path = module_path + ".logkeys";
+    const std::string key_path = s.key_file.empty() ? module_path + ".logkeys" : s.key_file;
     s.key_warning.clear();
     const bool named = log_file_name(parts, name, problem);
     if (named && read_log_keys(key_path, keys, problem)) {
@@ -303,6 +304,13 @@ void log_file_setup_from_program(const std::optional<std::string>& system_drive,
     LogFileState& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     init_from(s, system_drive, module_path);
+}
+
+void log_set_key_file(const std::string& path)
+{
+    LogFileState& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.key_file = path;
 }
 
 #ifdef PELLOMAR_LOG_TEST_HOOKS

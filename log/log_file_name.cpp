@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "log/log_file_internal.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -9,7 +10,7 @@ namespace {
 constexpr const char* kDefaultDrive = "c:";
 constexpr char kSeparator = '\\';
 #else
-constexpr const char* kDefaultDrive = "";
+constexpr const char* kDefaultDrive = "";  // not used: Linux has its own folders then
 constexpr char kSeparator = '/';
 #endif
 
@@ -34,18 +35,37 @@ std::string base_name(const std::string& path)
 
 }  // namespace
 
-bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem)
+bool log_folder(const std::optional<std::string>& system_drive, std::string& folder, std::string& problem)
 {
-    const std::string drive = parts.system_drive.value_or(kDefaultDrive);
+#if !defined(_WIN32)
+    // Without a system drive, where Linux keeps logs: the system's folder
+    // for root, the user's state folder for everyone else.
+    if (!system_drive || system_drive->empty()) {
+        folder = platform::is_superuser() ? "/var/log/pellomar"
+                                          : platform::xdg_user_dir("XDG_STATE_HOME", ".local/state") + "/pellomar/log";
+        return true;
+    }
+#endif
+    const std::string drive = system_drive.value_or(kDefaultDrive);
     if (drive.size() > kMaxDrive) {
         problem = "SystemDrive is longer than 31 characters";
         return false;
     }
+    folder = drive + kSeparator + "sc-log";
+    return true;
+}
+
+bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem)
+{
+    std::string folder;
+    if (!log_folder(parts.system_drive, folder, problem)) {
+        return false;
+    }
     const std::string base = base_name(parts.module_path);
     char buffer[kMaxName + 2];
-    const int length = std::snprintf(buffer, sizeof buffer, "%s%csc-log%c%s.%02d_%02d-%02d_%02d_%02d.pid%08X.log.bin",
-                                     drive.c_str(), kSeparator, kSeparator, base.c_str(), parts.month, parts.day,
-                                     parts.hour, parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
+    const int length = std::snprintf(buffer, sizeof buffer, "%s%c%s.%02d_%02d-%02d_%02d_%02d.pid%08X.log.bin",
+                                     folder.c_str(), kSeparator, base.c_str(), parts.month, parts.day, parts.hour,
+                                     parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
     if (length < 0 || static_cast<std::size_t>(length) > kMaxName) {
         problem = "the log file name would be longer than 259 characters";
         return false;

@@ -4,14 +4,24 @@
 
 #include "log/log_file_internal.h"
 
+#if !defined(_WIN32)
+#include <cstdlib>
+#include <unistd.h>
+#endif
+
 namespace {
 
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
-const char kDefaultDrive[] = "c:";
+// The folder without SystemDrive, and with an empty one.
+const std::string kUnsetFolder = "c:\\sc-log";
+const std::string kEmptyFolder = "\\sc-log";
 #else
 constexpr char kSeparator = '/';
-const char kDefaultDrive[] = "";
+// Linux keeps its logs in the system's folder (root) or the user's state
+// folder when SystemDrive names none.
+const std::string kUnsetFolder = geteuid() == 0 ? "/var/log/pellomar" : "/state/pellomar/log";
+const std::string kEmptyFolder = kUnsetFolder;
 #endif
 
 // Expected names are written with '|' where the platform's separator goes.
@@ -30,11 +40,14 @@ struct NameCase {
 
 TEST(LogFileName, FollowsTheFormat)
 {
+#if !defined(_WIN32)
+    setenv("XDG_STATE_HOME", "/state", 1);
+#endif
     const std::string long_base(214, 'm');
     const NameCase cases[] = {
         {"no SystemDrive",
          {std::nullopt, "C:\\dir\\pellomar.exe", 10, 28, 18, 21, 56, 0x1A2C},
-         kDefaultDrive + with_separators("|sc-log|pellomar.exe.10_28-18_21_56.pid00001A2C.log.bin"),
+         kUnsetFolder + with_separators("|pellomar.exe.10_28-18_21_56.pid00001A2C.log.bin"),
          nullptr},
         {"SystemDrive",
          {"C:", "/usr/bin/pellomar", 1, 2, 3, 4, 5, 0xFFFFFFFF},
@@ -42,7 +55,7 @@ TEST(LogFileName, FollowsTheFormat)
          nullptr},
         {"empty SystemDrive",
          {"", "a/b\\pellomar.exe", 12, 31, 23, 59, 59, 0},
-         with_separators("|sc-log|pellomar.exe.12_31-23_59_59.pid00000000.log.bin"),
+         kEmptyFolder + with_separators("|pellomar.exe.12_31-23_59_59.pid00000000.log.bin"),
          nullptr},
         {"separator only in first place",
          {"D:", "/pellomar", 1, 1, 0, 0, 0, 1},

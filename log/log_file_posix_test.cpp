@@ -357,10 +357,11 @@ TEST_F(LogFilePosixTest, ALineThatFindsTheFileHeldIsDroppedAndCounted)
 TEST(LogFileKeysPosix, AFifoAsKeyFileIsRefusedWithoutWaiting)
 {
     TempDir dir;
+    CurrentDir in_dir(dir.path());  // a short system drive
     std::filesystem::create_directory(dir.path() / "sc-log");
     const std::string program = dir.file("pellomar.exe");
     ASSERT_EQ(0, mkfifo((program + ".logkeys").c_str(), 0600));
-    log_file_setup_from_program(dir.path().string(), program);
+    log_file_setup_from_program(".", program);
     g_log_to_console = 1;
     CaptureStderr();
     log_report_file_state();
@@ -372,12 +373,14 @@ TEST(LogFileKeysPosix, AFifoAsKeyFileIsRefusedWithoutWaiting)
 TEST(LogFileKeysPosix, AKeyFileOthersCanReadIsUsedWithOneWarning)
 {
     TempDir dir;
+    // A short system drive, however long the temporary folder's path is.
+    CurrentDir in_dir(dir.path());
     std::filesystem::create_directory(dir.path() / "sc-log");
     const std::string program = dir.file("pellomar.exe");
     write_file(program + ".logkeys",
                "0123456789abcdef 23456789abcdef01 456789abcdef0123\nf69f2445df4f9b17 5a1700ff800a2573\n");
     ASSERT_EQ(0, chmod((program + ".logkeys").c_str(), 0640));
-    log_file_setup_from_program(dir.path().string(), program);
+    log_file_setup_from_program(".", program);
     g_log_to_console = 1;
     CaptureStderr();
     log_report_file_state();

@@ -330,22 +330,6 @@ TEST_F(LogFileTest, DeletedFileStartsAgainWithHeaderAndBanner)
     EXPECT_TRUE(text.ends_with("] two\n")) << text;
 }
 
-// Runs in a temporary current folder; the system drive "." puts the log
-// folder there.
-class CurrentDir {
-public:
-    explicit CurrentDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(dir);
-    }
-    ~CurrentDir() { std::filesystem::current_path(saved_); }
-    CurrentDir(const CurrentDir&) = delete;
-    CurrentDir& operator=(const CurrentDir&) = delete;
-
-private:
-    std::filesystem::path saved_;
-};
-
 struct InitCase {
     const char* name;
     std::string drive;

@@ -33,4 +33,14 @@ bool expand_env(std::string_view text, std::size_t max_chars, std::string& out);
 // backslash (rooted or UNC) or whose second character is ':'.
 bool path_is_relative(std::string_view path);
 
+#if !defined(_WIN32)
+// A per-user folder of the XDG base directory rules: the variable's value
+// when it is an absolute path, else the home folder ($HOME when it is
+// absolute, else the password database's) with below_home appended.
+std::string xdg_user_dir(const char* variable, std::string_view below_home);
+
+// Whether the process runs as the superuser (effective user 0).
+bool is_superuser();
+#endif
+
 }  // namespace platform

@@ -9,16 +9,28 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+# Whatever fails says so: the command and its status.
+trap 'echo "demo: failed (status $?): $BASH_COMMAND" >&2' ERR
+
 bash scripts/setup.sh
 
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
 
-. scripts/python310.sh
+# The demo needs no Python 3.10: without one the build leaves the speedups
+# module out (the test command builds it).
+. scripts/python310.sh || true  # its last test fails when no Python 3.10 is found
+if [[ -n "$python310" ]]; then
+    py_args+=(-DPELLOMAR_SPEEDUPS=ON)
+else
+    echo "demo: no Python 3.10 found: building without the speedups module"
+    py_args=(-DPELLOMAR_SPEEDUPS=OFF)
+fi
 
 echo "demo: building (linux preset)"
 mkdir -p build
-cmake --preset linux "${py_args[@]}" >build/demo-configure.log 2>&1 || { cat build/demo-configure.log; exit 1; }
+cmake --preset linux "${py_args[@]}" >build/demo-configure.log 2>&1 ||
+    { cat build/demo-configure.log; echo "demo: failed: cmake --preset linux (log above)" >&2; exit 1; }
 cmake --build --preset linux -j "$jobs" --target pellomar testkit pellomar-logread pellomar-certs
 
 python=/usr/bin/python3

@@ -7,7 +7,8 @@
 #   quess_speedups-<v>-cp311-cp311-<platform>.whl   the same with Debian's /usr/bin/python3 (3.11)
 #   quess-speedups-<v>.tar.gz                        the sdist, from the build backend
 #
-# The checks: the contents of each package against the expected file list; the
+# The checks: the contents of each package against the expected file list,
+# lintian --pedantic on the .deb and its manual pages; the
 # .deb unpacked into a temporary root (never installed) and its programs run
 # from there; the zip unpacked and pellomar.exe run under Wine; each wheel
 # built from the tree and from the sdist, installed into a fresh virtual
@@ -60,7 +61,10 @@ release() {
 # Linux: the Debian package
 
 deb=build/linux-release/packages/pellomar_${version}_amd64.deb
-deb_files="./usr/
+deb_files="./etc/
+./etc/pellomar/
+./etc/pellomar/pellomar.conf
+./usr/
 ./usr/bin/
 ./usr/bin/pellomar
 ./usr/bin/pellomar-certs
@@ -69,7 +73,16 @@ deb_files="./usr/
 ./usr/share/doc/
 ./usr/share/doc/pellomar/
 ./usr/share/doc/pellomar/README.md
-./usr/share/doc/pellomar/pellomar.conf"
+./usr/share/doc/pellomar/changelog.gz
+./usr/share/doc/pellomar/copyright
+./usr/share/lintian/
+./usr/share/lintian/overrides/
+./usr/share/lintian/overrides/pellomar
+./usr/share/man/
+./usr/share/man/man1/
+./usr/share/man/man1/pellomar-certs.1.gz
+./usr/share/man/man1/pellomar-logread.1.gz
+./usr/share/man/man1/pellomar.1.gz"
 
 deb_depends_on_linked_libraries() {
     local depends
@@ -108,11 +121,33 @@ run_from_deb_root() {
     ! "$bin/pellomar-logread" --new-keys "$work/keys" 2>/dev/null && cmp -s "$work/keys" "$work/keys.before"
 }
 
+# Lintian, pedantic, with its informational tags: nothing but what the
+# package's own overrides explain may be left.
+deb_lintian_clean() {
+    local rc report
+    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian" 2>&1
+    rc=$?
+    report=$(grep -v '^running with root privileges' "$work/lintian")
+    [[ -n "$report" ]] && echo "$report"
+    [[ $rc -eq 0 && -z "$report" ]]
+}
+
+# The manual pages render without a groff warning.
+deb_manual_pages() {
+    local root=$work/deb-man page
+    dpkg-deb -x "$deb" "$root" || return 1
+    for page in "$root"/usr/share/man/man1/*.1.gz; do
+        [[ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" ]] || { echo "$page"; return 1; }
+    done
+}
+
 if check "build linux-release and its .deb" release linux-release; then
     cp "$deb" "$out/"
     check ".deb file list" same_list "$deb_files" < <(dpkg-deb -c "$deb" | awk '{print $6}')
     check ".deb depends on the libraries it links" deb_depends_on_linked_libraries
     check ".deb unpacked: pellomar -h, pellomar-logread, --new-keys" run_from_deb_root
+    check ".deb: lintian --pedantic (errors, warnings, infos)" deb_lintian_clean
+    check ".deb: manual pages of the three programs" deb_manual_pages
 fi
 
 # ---------------------------------------------------------------------------

@@ -1,13 +1,16 @@
 #include "supervisor/config.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/log.h"
 #include "platform/paths.h"
+#include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
 
 AppConfig g_config;
@@ -192,6 +195,13 @@ void apply_line(std::string_view line, const char* module_dir, AppConfig& config
     }
 }
 
+// What the search for the configuration file found, for the console.
+struct ConfigSearch {
+    std::string read;                    // the file read; empty when none opened
+    std::vector<std::string> looked_at;  // each place tried, with why it was passed over
+};
+ConfigSearch s_config_search;
+
 }  // namespace
 
 void read_config_lines(std::FILE* file, const char* module_dir, AppConfig& config)
@@ -210,15 +220,48 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
         log_file_line("read_config: program path empty or longer than 511 characters: '%s'", program.c_str());
         return;
     }
-    const std::string conf_path = program + ".conf";
-    log_file_line("read_config: reading configuration file: '%s'", conf_path.c_str());
-    // "N": on Windows no server we start inherits the file (other C libraries
-    // ignore the letter).
-    File file(std::fopen(conf_path.c_str(), "rbN"));
-    if (!file) {
+    // The first place that opens; the log's key file lies beside it. The
+    // file lines come after, so that the first of them finds its keys.
+    const std::vector<std::string> candidates = config_file_candidates(program);
+    ConfigSearch search;
+    File file;
+    for (const std::string& path : candidates) {
+        // "N": on Windows no server we start inherits the file (other C
+        // libraries ignore the letter).
+        file.reset(std::fopen(path.c_str(), "rbN"));
+        if (file) {
+            search.read = path;
+            break;
+        }
+        search.looked_at.push_back("'" + path + "' (" + std::strerror(errno) + ")");
+    }
+    log_set_key_file(key_file_for(file ? search.read : candidates.front()));
+    for (const std::string& path : candidates) {
+        log_file_line("read_config: reading configuration file: '%s'", path.c_str());
+        if (path == search.read) {
+            break;
+        }
+    }
+    s_config_search = search;
+    if (file) {
+        read_config_lines(file.get(), module_dir, config);
+    }
+}
+
+void report_config_file()
+{
+    if (!kConfigFileReported) {
         return;
     }
-    read_config_lines(file.get(), module_dir, config);
+    if (!s_config_search.read.empty()) {
+        log_printf(3, "read_config: configuration file '%s' read", s_config_search.read.c_str());
+        return;
+    }
+    std::string places;
+    for (const std::string& place : s_config_search.looked_at) {
+        places += (places.empty() ? "" : ", ") + place;
+    }
+    log_printf(3, "read_config: no configuration file found; looked at %s", places.c_str());
 }
 
 std::span<const ConfigKey> config_keys()

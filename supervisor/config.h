@@ -1,4 +1,5 @@
-// The settings of the configuration file beside the program file.
+// The settings of the configuration file (beside the program file; on Linux
+// also in the user's and the system's configuration folder).
 #pragma once
 
 constexpr int kConfigFieldSize = 1024;
@@ -16,8 +17,13 @@ struct AppConfig {
 // Written once by read_config at start-up, read-only afterwards.
 extern AppConfig g_config;
 
-// Reads the program file's path + ".conf" into g_config.
+// Reads the first configuration file found (config_files.h) into g_config
+// and names the key file beside it to the log.
 void read_config();
+
+// On Linux, once the console log is on: one line that names the file read,
+// or every place looked at when none was found.
+void report_config_file();
 
 // Fills dir (kConfigFieldSize characters) with the program's folder,
 // separator included, or an empty text.

@@ -31,8 +31,9 @@ std::span<const ConfigKey> config_keys();
 // Longest program path from which the file name is built.
 constexpr std::size_t kProgramPathMax = 511;
 
-// Reads program_path + ".conf" into config; relative paths are joined to
-// module_dir. Writes the file lines of read_config.
+// Reads the first configuration file found for program_path into config;
+// relative paths are joined to module_dir. Writes the file lines of
+// read_config.
 void read_config_from(std::string_view program_path, const char* module_dir, AppConfig& config);
 
 // Reads the settings from an open file (binary mode) into config.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
 
 namespace {
@@ -59,6 +60,8 @@ protected:
         folder_ = std::filesystem::temp_directory_path() / (std::string("pm_config_test_") + info->name());
         std::filesystem::create_directories(folder_);
         program_ = (folder_ / "pellomar").string();
+        // The user's configuration folder of the search, empty.
+        set_env("XDG_CONFIG_HOME", (folder_ / "config").string());
         g_lines.clear();
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -284,10 +287,54 @@ TEST_F(ConfigTest, EmptyFilesCommentsAndAByteOrderMarkGiveNothing)
 TEST_F(ConfigTest, AMissingFileLeavesEverythingEmpty)
 {
     AppConfig config{};
+    const std::vector<std::string> places = config_file_candidates(program_ + "-absent");
+    for (const std::string& place : places) {
+        if (std::filesystem::exists(place)) {
+            GTEST_SKIP() << place << " exists on this machine";
+        }
+    }
     read_config_from(program_ + "-absent", kDir, config);
     EXPECT_EQ(config.altscard[0], '\0');
-    ASSERT_EQ(g_lines.size(), 1u);
+    ASSERT_EQ(g_lines.size(), places.size());
     EXPECT_EQ(g_lines[0], "read_config: reading configuration file: '\"" + program_ + "-absent.conf\"'");
+}
+
+#if !defined(_WIN32)
+TEST_F(ConfigTest, LinuxLooksBesideTheProgramThenInTheUsersFolderThenInEtc)
+{
+    const std::string user_conf = (folder_ / "config" / "pellomar" / "pellomar.conf").string();
+    EXPECT_EQ(config_file_candidates(program_),
+              (std::vector<std::string>{program_ + ".conf", user_conf, "/etc/pellomar/pellomar.conf"}));
+    // Unset, or not an absolute path: the home folder's .config.
+    set_env("HOME", (folder_ / "home").string());
+    for (const char* value : {"", "relative/config"}) {
+        set_env("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(config_file_candidates(program_)[1], (folder_ / "home/.config/pellomar/pellomar.conf").string())
+            << value;
+    }
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(config_file_candidates(program_)[1], (folder_ / "home/.config/pellomar/pellomar.conf").string());
+    set_env("XDG_CONFIG_HOME", (folder_ / "config").string());
+
+    // The user's file is read when none lies beside the program; one beside
+    // it comes first.
+    std::filesystem::create_directories(folder_ / "config" / "pellomar");
+    std::ofstream(user_conf, std::ios::binary) << "altscard=/user.so\n";
+    AppConfig config{};
+    read_config_from(program_, kDir, config);
+    EXPECT_STREQ(config.altscard, "/user.so");
+    ASSERT_GE(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0], "read_config: reading configuration file: '\"" + program_ + ".conf\"'");
+    EXPECT_EQ(g_lines[1], "read_config: reading configuration file: '\"" + user_conf + "\"'");
+    EXPECT_STREQ(read("altscard=/beside.so\n").altscard, "/beside.so");
+}
+#endif
+
+TEST(KeyFile, LiesBesideTheConfigurationFile)
+{
+    EXPECT_EQ(key_file_for("C:\\Tools\\pellomar.exe.conf"), "C:\\Tools\\pellomar.exe.logkeys");
+    EXPECT_EQ(key_file_for("/etc/pellomar/pellomar.conf"), "/etc/pellomar/pellomar.logkeys");
+    EXPECT_EQ(key_file_for("/x/other"), "/x/other.logkeys");
 }
 
 TEST_F(ConfigTest, EnvironmentReferencesInPathsAreExpanded)

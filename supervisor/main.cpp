@@ -84,6 +84,7 @@ void switch_log_on()
     log_console_write("console log enabled\n");
     g_log_to_file = 1;
     log_report_file_state();
+    report_config_file();
 }
 
 void log_arguments(int argc, char** argv)
@@ -128,8 +129,12 @@ void check_required_settings()
         std::exit(1);
     }
     if (g_config.altscardservercmd[0] == '\0') {
-        log_printf(3, "ALT SCARD SERVER CMD not set in conf file!");
-        std::exit(1);
+        if (!kSystemServerAllowed) {
+            log_printf(3, "ALT SCARD SERVER CMD not set in conf file!");
+            std::exit(1);
+        }
+        log_printf(3, "ALT SCARD SERVER CMD not set in conf file: no smart-card server is started, the system's "
+                      "service (pcscd) serves PC/SC");
     }
 }
 
@@ -150,8 +155,7 @@ void log_library_error(const char* path)
     }
 }
 
-// The smart-card server, then (when configured) the token server.
-void start_servers()
+void start_altscard_server()
 {
     log_printf(3, "opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
     g_altscard_server_pid = launch_server(g_config.altscardservercmd);
@@ -162,7 +166,15 @@ void start_servers()
     }
     log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));
     platform::sleep_ms(kServerStartWaitMs);
+}
 
+// The smart-card server (unless the system's serves PC/SC), then (when
+// configured) the token server.
+void start_servers()
+{
+    if (g_config.altscardservercmd[0] != '\0') {
+        start_altscard_server();
+    }
     if (g_config.tcservercmd[0] != '\0') {
         log_printf(3, "opening TC SERVER: %s", g_config.tcservercmd);
         g_tc_server_pid = launch_server(g_config.tcservercmd);

@@ -30,10 +30,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
 
+#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/system_error.h"
 #include "supervisor/server_cgroup_posix.h"
@@ -65,6 +67,17 @@ private:
 // closing of the job on the thread that shuts down.
 std::mutex s_lock;
 std::vector<pid_t> s_children;  // servers started and not yet reaped
+
+// A server that ends this soon after its start did not get going (another
+// pcscd holds the socket, no permission): its status is logged.
+constexpr std::int64_t kEarlyEndMs = 5000;
+struct Started {
+    pid_t pid;
+    std::int64_t at_ms;
+    std::string program;
+};
+std::vector<Started> s_started;         // servers started less than kEarlyEndMs ago, or not yet seen ending
+std::vector<std::string> s_early_ends;  // lines for the next collect_ended_servers
 bool s_job_made = false;
 bool s_job_closed = false;
 ServerCgroup s_cgroup;
@@ -75,13 +88,43 @@ constexpr unsigned kDescendantsDeadlineMs = 3000;
 
 // Reaps every child that has ended: the servers, and the descendants that
 // were adopted when their parent ended.
+// One line on how a server that ended early ended.
+void note_early_end(pid_t pid, int status)
+{
+    const std::int64_t now = platform::process_clock_ms();
+    const auto started =
+        std::find_if(s_started.begin(), s_started.end(), [pid](const Started& s) { return s.pid == pid; });
+    if (started == s_started.end()) {
+        return;
+    }
+    const std::int64_t after = now - started->at_ms;
+    std::string how;
+    if (WIFEXITED(status)) {
+        how = "with exit status " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        how = "by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    }
+    if (after < kEarlyEndMs && !how.empty()) {
+        s_early_ends.push_back("launch_server: the server PID=" + std::to_string(pid) + " ('" + started->program +
+                               "') ended " + std::to_string(after) + " ms after its start " + how +
+                               "; run its command by hand to see its own messages");
+    }
+    s_started.erase(started);
+}
+
 void reap_ended_servers()
 {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0 || (pid < 0 && errno == EINTR)) {
+        if (pid > 0) {
+            note_early_end(pid, status);
+        }
         std::erase(s_children, pid);
     }
+    // Servers past their first seconds are no longer watched for it.
+    const std::int64_t now = platform::process_clock_ms();
+    std::erase_if(s_started, [now](const Started& s) { return now - s.at_ms >= kEarlyEndMs; });
 }
 
 // True when /proc shows the processes of our own pid namespace (it does
@@ -349,6 +392,7 @@ std::uint32_t launch_server(const char* command)
         return 0;
     }
     s_children.push_back(pid);
+    s_started.push_back({pid, platform::process_clock_ms(), words[0]});
     return static_cast<std::uint32_t>(pid);
 }
 
@@ -380,8 +424,15 @@ void close_job()
 
 void collect_ended_servers()
 {
-    std::lock_guard<std::mutex> lock(s_lock);
-    reap_ended_servers();
+    std::vector<std::string> early_ends;
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        reap_ended_servers();
+        early_ends.swap(s_early_ends);
+    }
+    for (const std::string& line : early_ends) {
+        log_printf(3, "%s", line.c_str());
+    }
 }
 
 int live_server_count()

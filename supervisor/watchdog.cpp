@@ -32,6 +32,9 @@ void check_altscard_server_alive()
         return;
     }
 
+    if (g_config.altscardservercmd[0] == '\0') {
+        return;  // the system's service: nothing of ours to (re)open
+    }
     const int live = live_server_count();
     if (live >= kLiveServerLimit) {
         log_printf(3, "check_altscard_server_alive(): %d servers still running: not (re)opening ALTSCARD SERVER", live);

@@ -62,9 +62,10 @@ class Entry:
 
     def __init__(self, line):
         fields = line.split("\t")
-        if len(fields) != 5:
+        if len(fields) != 8:
             raise AssertionError("malformed list line %r" % line)
-        self.thumbprint, self.key_spec, self.provider, self.container, self.subject = fields
+        (self.thumbprint, self.key_spec, self.provider, self.container, self.subject, self.issuer, self.serial,
+         self.not_after) = fields
 
     def __repr__(self):
         return "Entry(%s %s %r %r %r)" % (self.thumbprint[:8], self.key_spec, self.provider, self.container,

@@ -75,7 +75,10 @@ class Propagation(CertTestCase):
         inst, kit, store = self.kit_install()
         foreign = self.put_foreign(store)
         store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")
-        store.put(C["dave"])  # the same certificate without a link: the import replaces it
+        if not h.WINDOWS:
+            # The same certificate without a link: the import replaces it (a
+            # replacing add does not reach Wine's registry store).
+            store.put(C["dave"])
 
         p = self.start(inst)
         p.expect("2", timeout=10)
@@ -103,6 +106,37 @@ class Propagation(CertTestCase):
         self.assertOnlyForeign(store, foreign)
         self.exit_cleanly(p, kit)
         self.assertOnlyForeign(store, foreign)
+
+    def test_a_copy_the_user_linked_to_another_provider_stays_as_it_is(self):
+        inst, kit, store = self.kit_install()
+        provider = "Microsoft Enhanced Cryptographic Provider v1.0"
+        store.put(C["bob"], provider=provider, container="software-copy", key_spec=2)
+        bob = certs.thumbprint(C["bob"])
+
+        def users_copy():
+            e = store.by_thumbprint().get(bob)
+            return e and (e.key_spec, e.provider, e.container, e.subject)
+
+        before = users_copy()
+        self.assertEqual(before[:3], ("2", provider, "software-copy"))
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        self.assertEqual(users_copy(), before)
+        self.assertEqual({e.thumbprint for e in store.list(provider=certs.kit_csp_name())},
+                         {certs.thumbprint(C[n]) for n in IMPORTED if n != "bob"})
+        text = p.stderr_text()
+        self.assertIn("ImportCert_cb: the store holds certificate %s linked to provider '%s'; it is left as it is"
+                      % (bob, provider), text)
+        self.assertEqual(text.count("it is left as it is"), 1)
+
+        p.send("2\n")
+        p.expect("2", timeout=5)
+        self.assertEqual(users_copy(), before)
+        self.exit_cleanly(p, kit)
+        self.assertEqual([e.thumbprint for e in store.list()], [bob])
+        self.assertEqual(users_copy(), before)
 
     def test_every_way_out_removes_them(self):
         for way in ("exit command", "interrupt", "card pulled"):

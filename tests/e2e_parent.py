@@ -285,6 +285,36 @@ class ParentEnds(E2ETestCase):
         self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
 
 
+
+@unittest.skipIf(h.WINDOWS, "the sample parent runs the Linux program")
+class SampleParent(E2ETestCase):
+    """examples/parent.py, the sample parent of the README."""
+
+    def test_it_tells_the_reports_and_forwards_the_keys(self):
+        inst = self.make_install()
+        inst.use_kit(card=True)
+        argv = [sys.executable, os.path.join(h.REPO, "examples", "parent.py"), inst.program]
+        if h.ISOLATE:
+            argv = h.in_own_netns(argv)
+        parent = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=inst.env(), cwd=inst.dir)
+        self.addCleanup(parent.kill)
+        lines = []
+        for want, key in (("report 2: a card is in the reader", b"1\n"),
+                          ("report 4: connected", b"e\n")):
+            for line in iter(parent.stdout.readline, b""):
+                lines.append(line.decode())
+                if line.decode().startswith(want):
+                    break
+            else:
+                self.fail("no %r in %r" % (want, lines))
+            parent.stdin.write(key)
+            parent.stdin.flush()
+        rest = parent.stdout.read().decode()
+        self.assertEqual(parent.wait(20), 0)
+        self.assertIn("pellomar ended with status 0", rest)
+
+
 def tearDownModule():
     h.close_wine()
 

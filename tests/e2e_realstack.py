@@ -1,9 +1,14 @@
 """pellomar on the real Linux smart-card stack: pcscd (started by pellomar as
-its smart-card server) with the vpcd reader driver, pcsc-lite's client
-library as the alternative PC/SC library, and the vicc virtual card."""
+its smart-card server, or the system's, started before it) with the vpcd
+reader driver, pcsc-lite's client library as the alternative PC/SC library,
+and the vicc virtual card."""
 
+import glob
 import os
+import pwd
+import shutil
 import signal
+import subprocess
 import time
 import unittest
 
@@ -150,6 +155,113 @@ class RealStack(E2ETestCase):
         self.assertEqual(len(store.list()), 1, "the other provider's certificate stays")
         p.send("e\n")
         self.assertEqual(p.wait(10), 0)
+
+
+class SystemPcscdStack(E2ETestCase):
+    """The stack with the system's pcscd: started before pellomar, as socket
+    activation would start it, and not pellomar's child."""
+
+    @classmethod
+    def setUpClass(cls):
+        RealStack.setUpClass()
+
+    def setUp(self):
+        self.inst = self.make_install()
+        self.stack = realstack.Stack(os.path.join(self.inst.dir, "stack"), env=self.inst.env())
+        self.stack.lock()
+        self.addCleanup(self.stack.close)
+        other = realstack.foreign_pcscd()
+        if other:
+            self.skipTest("another pcscd (pid %d) owns %s" % (other, realstack.PCSCD_SOCKET))
+        realstack.clear_stale_socket()
+        self.system = subprocess.Popen(self.stack.server_cmd.split(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       env=self.inst.env(), start_new_session=True)
+        self.addCleanup(self.end_system_pcscd)
+        if not h.wait_until(lambda: os.path.exists(realstack.PCSCD_SOCKET), 10):
+            self.fail("the stand-in system pcscd made no socket")
+
+    def end_system_pcscd(self):
+        self.system.terminate()
+        try:
+            self.system.wait(10)
+        except subprocess.TimeoutExpired:
+            self.system.kill()
+            self.system.wait(10)
+
+
+class SystemPcscd(SystemPcscdStack):
+    def test_without_a_server_command_pellomar_uses_the_systems_pcscd(self):
+        self.inst.write_conf({"altscard": self.stack.library})
+        p = self.start(self.inst, debug="1")
+        p.expect("1", timeout=8)
+        self.assertIn("ALT SCARD SERVER CMD not set in conf file: no smart-card server is started", p.stderr_text())
+        self.assertNotIn("opening ALT SCARD SERVER", p.stderr_text())
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        p.send("1\n")
+        p.expect("3", "4", timeout=8)
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0)
+        self.assertIsNone(self.system.poll(), "the system's pcscd is not pellomar's to end")
+
+    def test_its_own_pcscd_that_ends_at_once_is_logged_with_its_status(self):
+        self.inst.write_conf({"altscard": self.stack.library, "altscardservercmd": self.stack.server_cmd})
+        p = self.start(self.inst, debug="1")
+        # pcscd finds the system's daemon and ends; pellomar goes on with it.
+        p.expect("1", timeout=8)
+        p.wait_stderr(r"launch_server: the server PID=\d+ \('%s'\) ended \d+ ms after its start with exit "
+                      r"status [1-9]\d*; run its command by hand" % realstack.PCSCD, timeout=8)
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0)
+
+
+class OrdinaryUser(SystemPcscdStack):
+    """pellomar run by a user made for the test, with the system's pcscd:
+    its store, log folder and lock file are that user's."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("useradd"):
+            self.skipTest("making a user needs root and useradd")
+        super().setUp()
+        self.user = "pm-e2e-%s" % self.inst.tag[:8]
+        subprocess.run(["useradd", "--system", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", self.user],
+                       check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
+        entry = pwd.getpwnam(self.user)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        # Its own folders, as a desktop session gives them; no SystemDrive,
+        # no lock file named for it.
+        self.run_dir = os.path.join(self.inst.dir, "run")
+        self.log_dir = os.path.join(self.inst.dir, "state", "pellomar", "log")
+        os.makedirs(self.run_dir, mode=0o700)
+        os.makedirs(self.log_dir, mode=0o700)
+        for folder, _, files in os.walk(self.inst.dir):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chown(name, self.uid, self.gid)
+        self.inst.unset_env = ("SystemDrive", "PELLOMAR_LOCK_FILE")
+        self.inst.extra_env.update({"XDG_RUNTIME_DIR": self.run_dir, "HOME": "/nonexistent", "USER": self.user})
+
+    def test_store_log_and_lock_are_the_users(self):
+        self.inst.write_conf({"altscard": self.stack.library})
+        as_user = ["--reuid", str(self.uid), "--regid", str(self.gid), "--clear-groups", "--", self.inst.program]
+        p = h.Pellomar(self.inst, args=as_user, argv0="/usr/bin/setpriv", debug="1")
+        self.addCleanup(p.kill)
+        p.expect("1", timeout=8)
+        self.stack.insert_card()
+        p.expect("2", timeout=8)
+        p.send("1\n")
+        p.expect("3", "4", timeout=8)
+        lock = os.path.join(self.run_dir, "pellomar.lock")
+        store = os.path.join(self.inst.dir, "data", "pellomar", "MY", ".Default")
+        for path in (lock, store):
+            self.assertEqual(os.stat(path).st_uid, self.uid, path)
+        p.send("e\n")
+        self.assertEqual(p.wait(10), 0, p.stderr_text()[-2000:])
+        logs = glob.glob(os.path.join(self.log_dir, "*.log.bin"))
+        self.assertEqual(len(logs), 1, os.listdir(self.log_dir))
+        self.assertEqual(os.stat(logs[0]).st_uid, self.uid)
+        self.assertIn("STATE_DEVICE_CONNECTING: !! STATE_DEVICE_CONNECTED", self.inst.log_text(logs[0]))
 
 
 def tearDownModule():

@@ -87,10 +87,50 @@ class Configuration(E2ETestCase):
     def test_missing_server_command(self):
         inst = self.make_install({"altscard": missing_library()})
         rc, _, err = h.run_to_exit(inst)
-        self.assertEqual(rc, 1, err)
-        self.assertIn("ALT SCARD SERVER CMD not set in conf file!", err)
         self.assertNotIn("ALT SCARD path not set", err)
         self.assertNotIn("opening ALT SCARD SERVER", err)
+        if h.WINDOWS:
+            self.assertEqual(rc, 1, err)
+            self.assertIn("ALT SCARD SERVER CMD not set in conf file!", err)
+        else:
+            # The system's pcscd would serve PC/SC: start-up goes on to the library.
+            self.assertEqual(rc, 0, err)
+            self.assertIn("ALT SCARD SERVER CMD not set in conf file: no smart-card server is started", err)
+            self.assertIn("Error loading ALT SCARD: %s!" % missing_library(), err)
+
+    @unittest.skipIf(h.WINDOWS, "Windows reads the one file beside the program")
+    def test_linux_finds_the_users_configuration_and_the_key_file_beside_it(self):
+        inst = self.make_install(logkeys=False)
+        folder = os.path.join(inst.dir, "config", "pellomar")
+        os.makedirs(folder)
+        conf = os.path.join(folder, "pellomar.conf")
+        with open(conf, "w") as f:
+            f.write("altscard=%s\n" % missing_library())
+        keys = os.path.join(folder, "pellomar.logkeys")
+        with open(keys, "w") as f:
+            f.write(h.random_logkeys() + "\n")
+        os.chmod(keys, 0o600)
+        rc, _, err = h.run_to_exit(inst)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("read_config: configuration file '%s' read" % conf, err)
+        self.assertIn("Error loading ALT SCARD: %s!" % missing_library(), err)
+        self.assertNotIn("file logging is off", err)
+        text = h.decrypt_log(keys, inst.log_files()[0])
+        self.assertIn("read_config: reading configuration file: '\"%s\"'" % inst.conf_path, text)
+        self.assertIn("read_config: reading configuration file: '\"%s\"'" % conf, text)
+        self.assertIn("read_config: configuration file '%s' read" % conf, h.log_messages(text))
+
+    @unittest.skipIf(h.WINDOWS, "Windows reads the one file beside the program")
+    def test_linux_names_every_place_it_looked_at(self):
+        if os.path.exists("/etc/pellomar/pellomar.conf"):
+            self.skipTest("this machine has /etc/pellomar/pellomar.conf")
+        inst = self.make_install()
+        rc, _, err = h.run_to_exit(inst)
+        self.assertEqual(rc, 1, err)
+        user = os.path.join(inst.dir, "config", "pellomar", "pellomar.conf")
+        self.assertIn("read_config: no configuration file found; looked at '%s' (No such file or directory), "
+                      "'%s' (No such file or directory), '/etc/pellomar/pellomar.conf' (No such file or directory)"
+                      % (inst.conf_path, user), err)
 
     def test_empty_values_and_misspelt_keys_do_not_count(self):
         inst = self.make_install(

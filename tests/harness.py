@@ -290,6 +290,20 @@ def command(program, *args):
 # --------------------------------------------------------------------------
 # Install
 
+# SystemDrive may be at most 31 characters long (else no log file is
+# written); a long TMPDIR does not leave room for that.
+MAX_SYSTEM_DRIVE = 31
+
+
+def short_folder(prefix):
+    """A new folder whose path is short enough to be a system drive: under
+    the temporary folder when that has room, else under /tmp."""
+    base = tempfile.gettempdir()
+    if len(os.path.join(base, prefix)) + 8 > MAX_SYSTEM_DRIVE:
+        base = "/tmp"
+    return tempfile.mkdtemp(prefix=prefix, dir=base)
+
+
 def random_logkeys():
     return secrets.token_hex(40).upper()
 
@@ -311,9 +325,8 @@ class Install:
             self.sc_log = os.path.join(self.drive, "sc-log")
             shutil.rmtree(self.sc_log, ignore_errors=True)
         else:
-            self.drive = os.path.join(self.dir, "drive")
+            self.drive = short_folder("pm-drive-")
             self.sc_log = os.path.join(self.drive, "sc-log")
-            os.makedirs(self.drive)
         if sc_log:
             os.makedirs(self.sc_log)
         self.keyfile = self.program + ".logkeys"
@@ -325,6 +338,7 @@ class Install:
             os.chmod(self.keyfile, 0o600)  # as a key file should be
         self.conf_path = self.program + ".conf"
         self.extra_env = {}
+        self.unset_env = ()  # variables that env() leaves out
         self.kit = None
         if conf is not None:
             self.write_conf(conf)
@@ -363,6 +377,9 @@ class Install:
         env = base_env()
         if not WINDOWS:
             env["SystemDrive"] = self.drive
+            # The user's configuration and state folders: none of the machine's.
+            env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+            env["XDG_STATE_HOME"] = os.path.join(self.dir, "state")
             # The Linux certificate store lives under XDG_DATA_HOME: one per install.
             env["XDG_DATA_HOME"] = os.path.join(self.dir, "data")
             # The instance guard's lock file: one per install, so that suites
@@ -374,6 +391,8 @@ class Install:
             env["PELLOMAR_DEBUG"] = debug
         if extra:
             env.update(extra)
+        for name in self.unset_env:
+            env.pop(name, None)
         return env
 
     def log_files(self):
@@ -392,6 +411,8 @@ class Install:
         kill_tagged(self.tag)
         wait_dead(tagged_pids(self.tag), 5)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if not WINDOWS:
+            shutil.rmtree(self.drive, ignore_errors=True)
 
 
 def decrypt_log(keyfile, logfile):

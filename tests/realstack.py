@@ -19,7 +19,6 @@ import os
 import random
 import socket
 import subprocess
-import tempfile
 import time
 
 PCSCD = "/usr/sbin/pcscd"
@@ -28,7 +27,8 @@ VPCD_DRIVERS = ["/usr/lib/pcsc/drivers/serial/libifdvpcd.so"] + glob.glob("/usr/
 VICC_MODULES = "/usr/lib/python3/site-packages/virtualsmartcard"
 PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
 PCSCD_PID_FILE = "/run/pcscd/pcscd.pid"
-LOCK_PATH = os.path.join(tempfile.gettempdir(), "pellomar-e2e-pcscd.lock")
+# One path for every user of the machine, whatever their TMPDIR.
+LOCK_PATH = "/tmp/pellomar-e2e-pcscd.lock"
 PIV_CARD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit", "piv_card.py")
 
 SHIM = '''\

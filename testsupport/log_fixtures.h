@@ -28,6 +28,22 @@ private:
     std::filesystem::path path_;
 };
 
+// Runs in another current folder for its scope; with the system drive "."
+// the log folder is the one there, whatever the length of its path.
+class CurrentDir {
+public:
+    explicit CurrentDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(dir);
+    }
+    ~CurrentDir() { std::filesystem::current_path(saved_); }
+    CurrentDir(const CurrentDir&) = delete;
+    CurrentDir& operator=(const CurrentDir&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 

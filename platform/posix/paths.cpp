@@ -1,8 +1,10 @@
 #include "platform/paths.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace platform {
 
@@ -80,6 +82,29 @@ bool path_is_relative(std::string_view path)
         return true;
     }
     return !(path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
+}
+
+std::string xdg_user_dir(const char* variable, std::string_view below_home)
+{
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') {
+        return value;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* entry = getpwuid(geteuid());
+        home = entry != nullptr && entry->pw_dir[0] == '/' ? entry->pw_dir : "/";
+    }
+    std::string folder = home;
+    if (!folder.ends_with('/')) {
+        folder += '/';
+    }
+    return folder.append(below_home);
+}
+
+bool is_superuser()
+{
+    return geteuid() == 0;
 }
 
 }  // namespace platform

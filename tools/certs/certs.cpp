@@ -39,9 +39,37 @@ bool report_store_failure(const OpenStore& opened)
     return true;
 }
 
-std::string text_or_dash(const std::optional<std::u16string>& text)
+// A column that a script can split at tabs: "-" for no text; a text that
+// could be taken for that or for a quoted one, or that holds a control
+// character, is written in double quotes with \" \\ and \xNN escapes.
+std::string column(const std::optional<std::u16string>& text)
 {
-    return text ? store::utf16_to_ansi(*text) : "-";
+    if (!text) {
+        return "-";
+    }
+    std::string plain = store::utf16_to_ansi(*text);
+    bool quote = plain == "-" || plain.starts_with('"');
+    for (const char c : plain) {
+        quote = quote || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    }
+    if (!quote) {
+        return plain;
+    }
+    std::string quoted = "\"";
+    for (const char c : plain) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
 }
 
 // The certificate's whole link, however large (people want to see it).
@@ -56,10 +84,13 @@ std::optional<store::KeyProvInfo> link_of(store::Cert cert)
 
 void print_line(store::Cert cert, const std::optional<store::KeyProvInfo>& info, std::FILE* out)
 {
-    const std::string link = info ? std::to_string(info->key_spec) + "\t" + text_or_dash(info->provider) + "\t" +
-                                        text_or_dash(info->container)
-                                  : "-\t-\t-";
-    std::fprintf(out, "%s\t%s\t%s\n", store::thumbprint(cert).c_str(), link.c_str(), store::subject(cert).c_str());
+    const std::string link =
+        info ? std::to_string(info->key_spec) + "\t" + column(info->provider) + "\t" + column(info->container)
+             : "-\t-\t-";
+    // The first five columns stay as they were; more only ever come after them.
+    std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", store::thumbprint(cert).c_str(), link.c_str(),
+                 store::subject(cert).c_str(), store::issuer(cert).c_str(), store::serial_number(cert).c_str(),
+                 store::not_after(cert).c_str());
 }
 
 int base64_value(char c)
@@ -177,35 +208,34 @@ int certs_import(const std::string& name, std::string_view bytes, const std::opt
         store::free_certificate(cert);
         return kCertsFailed;
     }
-    const store::Cert stored = store::add_certificate(opened.get(), cert);
+    std::optional<store::KeyProvInfo> info;
+    if (link) {
+        info.emplace();
+        if (link->container) {
+            info->container = store::ansi_to_utf16(*link->container);
+        }
+        if (link->provider) {
+            info->provider = store::ansi_to_utf16(*link->provider);
+        }
+        info->prov_type = 1;  // PROV_RSA_FULL
+        info->key_spec = link->key_spec;
+    }
+    // Set before the add, so that the store receives the certificate with its
+    // link in one call.
+    store::Cert stored{};
+    if (!info || store::set_key_prov_info(cert, *info)) {
+        stored = store::add_certificate(opened.get(), cert);
+    }
+    const bool imported = stored != store::Cert{};
     store::free_certificate(cert);
-    if (stored == store::Cert{}) {
-        std::fprintf(stderr, "pellomar-certs: adding '%s' to the store failed (error 0x%08X)\n", name.c_str(),
+    if (!imported) {
+        std::fprintf(stderr, "pellomar-certs: importing '%s' into the store failed (error 0x%08X)\n", name.c_str(),
                      static_cast<unsigned>(store::last_error()));
         return kCertsFailed;
     }
-    int status = kCertsOk;
-    if (link) {
-        store::KeyProvInfo info;
-        if (link->container) {
-            info.container = store::ansi_to_utf16(*link->container);
-        }
-        if (link->provider) {
-            info.provider = store::ansi_to_utf16(*link->provider);
-        }
-        info.prov_type = 1;  // PROV_RSA_FULL
-        info.key_spec = link->key_spec;
-        if (!store::set_key_prov_info(stored, info)) {
-            std::fprintf(stderr, "pellomar-certs: linking '%s' to its key failed (error 0x%08X)\n", name.c_str(),
-                         static_cast<unsigned>(store::last_error()));
-            status = kCertsFailed;
-        }
-    }
-    if (status == kCertsOk) {
-        print_line(stored, link_of(stored), out);
-    }
+    print_line(stored, link_of(stored), out);
     store::free_certificate(stored);
-    return status;
+    return kCertsOk;
 }
 
 int certs_delete(const std::string& thumbprint)

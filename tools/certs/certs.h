@@ -18,9 +18,11 @@ struct ImportLink {
     unsigned key_spec = 1;
 };
 
-// One line per certificate: thumbprint, key spec, provider, container and
-// subject, separated by tabs, "-" for what the link does not have. With a
-// provider, only the certificates whose link names exactly it.
+// One line per certificate: thumbprint, key spec, provider, container,
+// subject, issuer, serial number and end of validity, separated by tabs, "-"
+// for what the link does not have (a provider or container named "-" is
+// written "\"-\""). With a provider, only the certificates whose link names
+// exactly it.
 int certs_list(const std::optional<std::string>& provider, std::FILE* out);
 
 // Adds the certificate in bytes (DER, or the first PEM "CERTIFICATE" block),

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 CERTS = os.environ.get("PELLOMAR_CERTS", "")
@@ -53,7 +54,11 @@ class CertsToolTest(unittest.TestCase):
         return r
 
     def listing(self, *args):
-        return sorted(self.run_certs("list", *args).stdout.splitlines())
+        """The first five columns of each line, which scripts rely on."""
+        lines = self.run_certs("list", *args).stdout.splitlines()
+        for line in lines:
+            self.assertEqual(len(line.split("\t")), 8, line)
+        return sorted("\t".join(line.split("\t")[:5]) for line in lines)
 
     def test_import_list_and_delete(self):
         self.assertEqual(self.listing(), [])
@@ -86,6 +91,26 @@ class CertsToolTest(unittest.TestCase):
         self.run_certs("import", self.a[0], "--provider", "Prov\u00e9", "--container", "K\u00fcbel")
         self.assertEqual(self.listing("--provider", "Prov\u00e9"),
                          ["%s\t1\tProv\u00e9\tK\u00fcbel\tCN=alpha, O=pellomar" % self.a[2]])
+
+    def test_issuer_serial_and_expiry_follow_the_five_columns(self):
+        self.run_certs("import", self.a[0], "--provider", "-", "--container", '"c1"')
+        line = self.run_certs("list").stdout.rstrip("\n")
+        openssl = subprocess.run(["openssl", "x509", "-in", self.a[0], "-noout", "-serial", "-enddate"],
+                                 check=True, capture_output=True, text=True).stdout
+        serial = re.search(r"serial=([0-9A-F]+)", openssl).group(1)
+        end = time.strptime(re.search(r"notAfter=(.*)", openssl).group(1).strip(), "%b %d %H:%M:%S %Y GMT")
+        # A provider named "-" is quoted, so that it is not "no provider".
+        self.assertEqual(line.split("\t"), [self.a[2], "1", '"-"', '"\\"c1\\""', "CN=alpha, O=pellomar",
+                                            "CN=alpha, O=pellomar", serial,
+                                            time.strftime("%Y-%m-%dT%H:%M:%SZ", end)])
+
+    def test_help_and_version(self):
+        r = self.run_certs("--help")
+        for option in ("list", "import", "delete", "--provider", "--container", "--keyspec", "--version"):
+            self.assertIn(option, r.stdout)
+        self.assertRegex(self.run_certs("--version").stdout, r"^pellomar-certs \d+\.\d+\.\d+")
+        r = self.run_certs("--frobnicate", status=2)
+        self.assertIn("usage: pellomar-certs", r.stderr)
 
     def test_errors_and_bad_usage(self):
         junk = os.path.join(self.work.name, "junk.der")

@@ -1,3 +1,4 @@
+// pellomar-certs --help | --version
 // pellomar-certs list [--provider NAME]
 // pellomar-certs import FILE [--provider NAME] [--container NAME] [--keyspec 1|2]
 // pellomar-certs delete THUMBPRINT
@@ -15,14 +16,26 @@
 
 namespace {
 
+const char kUsageLines[] = "usage: pellomar-certs list [--provider NAME]\n"
+                           "       pellomar-certs import FILE [--provider NAME] [--container NAME] [--keyspec 1|2]\n"
+                           "       pellomar-certs delete THUMBPRINT\n";
+
+const char kHelp[] =
+    "The current user's personal certificate store, as pellomar fills it.\n"
+    "\n"
+    "  list                 one line per certificate: thumbprint, key spec, provider, container,\n"
+    "                       subject, issuer, serial number, end of validity (tab-separated)\n"
+    "  --provider NAME      only the certificates linked to that provider (list); the link's provider (import)\n"
+    "  import FILE          add a certificate (DER or PEM), replacing the same one\n"
+    "  --container NAME     the link's key container (import)\n"
+    "  --keyspec 1|2        the link's key: 1 exchange, 2 signature (import; default 1)\n"
+    "  delete THUMBPRINT    remove the certificate with that SHA-1 thumbprint\n"
+    "  --help               show this text\n"
+    "  --version            show the version\n";
+
 int usage(const char* problem)
 {
-    std::fprintf(stderr,
-                 "pellomar-certs: %s\n"
-                 "usage: pellomar-certs list [--provider NAME]\n"
-                 "       pellomar-certs import FILE [--provider NAME] [--container NAME] [--keyspec 1|2]\n"
-                 "       pellomar-certs delete THUMBPRINT\n",
-                 problem);
+    std::fprintf(stderr, "pellomar-certs: %s\n%s", problem, kUsageLines);
     return kCertsUsage;
 }
 
@@ -37,6 +50,14 @@ int main(int argc, char** argv)
         return usage("no command");
     }
     const std::string command = argv[1];
+    if (argc == 2 && command == "--help") {
+        std::printf("%s%s", kUsageLines, kHelp);
+        return kCertsOk;
+    }
+    if (argc == 2 && command == "--version") {
+        std::printf("pellomar-certs %s\n", PELLOMAR_VERSION);
+        return kCertsOk;
+    }
     std::optional<std::string> file, provider, container;
     std::optional<unsigned> key_spec;
     for (int i = 2; i < argc; ++i) {

@@ -20,5 +20,10 @@ bool read_log_file(const std::string& path, std::string& bytes, std::string& pro
 // CFB-64 from iv) into text; false as well when the cipher fails.
 bool decrypt_log(const LogFileKeys& keys, std::string_view file, std::string& text);
 
+// Whether a decrypted text starts as every log of pellomar does, with
+// "Log file initialized..." (or a part of it, for a file cut that short):
+// text decrypted with keys that do not fit does not.
+bool starts_as_a_log(std::string_view text);
+
 // Whether the salt in the header of a log file is the one of the keys.
 bool log_salt_matches(const LogFileKeys& keys, std::string_view file);

@@ -73,5 +73,44 @@ class LogReadToolTest(unittest.TestCase):
                 self.assertEqual("", result.stdout)
 
 
+    def write_log(self, keys, text):
+        """A log file of the text, encrypted with the keys as pellomar does."""
+        digits = keys.replace(" ", "").replace("\n", "")
+        body = subprocess.run(["openssl", "enc", "-des-ede3-cfb", "-K", digits[:48], "-iv", digits[48:64]],
+                              input=text, capture_output=True, check=True).stdout
+        path = os.path.join(self.work.name, "pellomar.log.bin")
+        with open(path, "wb") as f:
+            f.write(b"Salted__" + bytes.fromhex(digits[64:80]) + body)
+        return path
+
+    def test_keys_that_do_not_fit_are_said_so_and_raw_prints_all_the_same(self):
+        text = b"Log file initialized...Process: 'x'\n*[0001,00000001] \"hello\"\n"
+        log = self.write_log(KEYS, text)
+        self.assertEqual(text, subprocess.run([LOGREAD, self.keys, log], capture_output=True, check=True).stdout)
+        other = os.path.join(self.work.name, "other")
+        with open(other, "w") as f:
+            f.write(KEYS.replace("0123", "3210", 1))
+        result = self.run_logread(other, log)
+        self.assertEqual(1, result.returncode)
+        self.assertEqual("", result.stdout)
+        self.assertIn("does not fit", result.stderr)
+        raw = subprocess.run([LOGREAD, "--raw", other, log], capture_output=True)
+        self.assertEqual(0, raw.returncode)
+        self.assertEqual(len(text), len(raw.stdout))
+
+    def test_help_version_and_bad_usage(self):
+        help = subprocess.run([LOGREAD, "--help"], capture_output=True, text=True)
+        self.assertEqual(0, help.returncode)
+        for option in ("--raw", "--new-keys", "--version"):
+            self.assertIn(option, help.stdout)
+        version = subprocess.run([LOGREAD, "--version"], capture_output=True, text=True)
+        self.assertRegex(version.stdout, r"^pellomar-logread \d+\.\d+\.\d+")
+        for args in ([], ["--bogus", "a", "b"], ["a"], ["a", "b", "c"]):
+            with self.subTest(args=args):
+                bad = subprocess.run([LOGREAD, *args], capture_output=True, text=True)
+                self.assertEqual(2, bad.returncode)
+                self.assertIn("usage: pellomar-logread", bad.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

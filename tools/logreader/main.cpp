@@ -1,8 +1,12 @@
-// pellomar-logread <keyfile> <logfile>: prints the text of an encrypted log
-// file, byte for byte, to standard output.
+// pellomar-logread [--raw] <keyfile> <logfile>: prints the text of an
+// encrypted log file, byte for byte, to standard output.
 // pellomar-logread --new-keys <keyfile>: writes a new key file.
+// Exit 0 on success, 1 on an error, 2 on bad usage.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "log/log_keys.h"
 #include "tools/logreader/binary_stdout.h"
@@ -10,6 +14,25 @@
 #include "tools/logreader/new_keys.h"
 
 namespace {
+
+constexpr int kUsage = 2;
+
+const char kUsageLines[] = "usage: pellomar-logread [--raw] <keyfile> <logfile>\n"
+                           "       pellomar-logread --new-keys <keyfile>\n";
+
+const char kHelp[] = "Prints the text of an encrypted pellomar log file.\n"
+                     "\n"
+                     "  <keyfile> <logfile>      decrypt the log with the keys and print its text\n"
+                     "  --raw                    print the decrypted bytes even when the keys do not fit\n"
+                     "  --new-keys <keyfile>     write 80 random hexadecimal digits to a new key file (mode 0600)\n"
+                     "  --help                   show this text\n"
+                     "  --version                show the version\n";
+
+int usage(const std::string& problem)
+{
+    std::fprintf(stderr, "pellomar-logread: %s\n%s", problem.c_str(), kUsageLines);
+    return kUsage;
+}
 
 int new_keys(const char* path)
 {
@@ -22,43 +45,69 @@ int new_keys(const char* path)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int print_log(const char* key_path, const char* log_path, bool raw)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--new-keys") == 0) {
-        return new_keys(argv[2]);
-    }
-    if (argc != 3) {
-        std::fprintf(stderr, "Usage: pellomar-logread <keyfile> <logfile>\n"
-                             "       pellomar-logread --new-keys <keyfile>\n");
-        return 2;
-    }
     LogFileKeys keys;
     std::string problem;
-    if (!read_log_keys(argv[1], keys, problem)) {
-        std::fprintf(stderr, "pellomar-logread: key file '%s' %s\n", argv[1], problem.c_str());
+    if (!read_log_keys(key_path, keys, problem)) {
+        std::fprintf(stderr, "pellomar-logread: key file '%s' %s\n", key_path, problem.c_str());
         return 1;
     }
     std::string file;
-    if (!read_log_file(argv[2], file, problem)) {
-        std::fprintf(stderr, "pellomar-logread: log file '%s' %s\n", argv[2], problem.c_str());
+    if (!read_log_file(log_path, file, problem)) {
+        std::fprintf(stderr, "pellomar-logread: log file '%s' %s\n", log_path, problem.c_str());
         return 1;
     }
     std::string text;
     if (!decrypt_log(keys, file, text)) {
         std::fprintf(stderr,
                      "pellomar-logread: '%s' is not a log file: it does not start with \"Salted__\" and a salt\n",
-                     argv[2]);
+                     log_path);
+        return 1;
+    }
+    if (!raw && !starts_as_a_log(text)) {
+        std::fprintf(stderr,
+                     "pellomar-logread: the key file '%s' does not fit '%s': its text does not start as a log "
+                     "of pellomar does (--raw prints it all the same)\n",
+                     key_path, log_path);
         return 1;
     }
     if (!log_salt_matches(keys, file)) {
         std::fprintf(stderr,
                      "pellomar-logread: warning: the salt of '%s' is not the key file's; "
                      "the log may have been written with other keys\n",
-                     argv[2]);
+                     log_path);
     }
     set_stdout_binary();
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--help") {
+        std::printf("%s%s", kUsageLines, kHelp);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("pellomar-logread %s\n", PELLOMAR_VERSION);
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "--new-keys") {
+        return new_keys(argv[2]);
+    }
+    const bool raw = !args.empty() && args[0] == "--raw";
+    const std::size_t first = raw ? 1 : 0;
+    for (std::size_t i = first; i < args.size(); ++i) {
+        if (args[i].starts_with("-") && args[i] != "-") {
+            return usage("unknown option '" + std::string(args[i]) + "'");
+        }
+    }
+    if (args.size() - first != 2) {
+        return usage(args.empty() ? "no key file and log file" : "a key file and a log file are needed");
+    }
+    return print_log(argv[first + 1], argv[first + 2], raw);
 }
