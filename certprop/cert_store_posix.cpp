@@ -775,19 +775,19 @@ std::string encoded(Cert cert)
 std::string issuer(Cert cert)
 {
     Context* context = context_of(cert);
-    return context != nullptr ? x509_issuer(context->x509.get()) : std::string();
+    return context != nullptr ? x509_issuer(x509_of(context)) : std::string();
 }
 
 std::string serial_number(Cert cert)
 {
     Context* context = context_of(cert);
-    return context != nullptr ? x509_serial(context->x509.get()) : std::string();
+    return context != nullptr ? x509_serial(x509_of(context)) : std::string();
 }
 
 std::string not_after(Cert cert)
 {
     Context* context = context_of(cert);
-    return context != nullptr ? x509_not_after(context->x509.get()) : std::string();
+    return context != nullptr ? x509_not_after(x509_of(context)) : std::string();
 }
 
 }  // namespace store
