@@ -56,8 +56,10 @@ Cert make_cert(const std::string& der)
 const std::vector<std::string>& certs()
 {
     static const std::vector<std::string> made = [] {
+        constexpr int kCerts = 24;
         std::vector<std::string> out;
-        for (int i = 0; i < 24; ++i) {
+        out.reserve(kCerts);
+        for (int i = 0; i < kCerts; ++i) {
             out.push_back(testcerts::make_end_entity("cert " + std::to_string(i)));
         }
         return out;
@@ -131,7 +133,7 @@ protected:
     fs::path entry_path(const std::string& der) const
     {
         Cert cert = make_cert(der);
-        const fs::path path = store_dir() / (thumbprint(cert) + ".pem");
+        fs::path path = store_dir() / (thumbprint(cert) + ".pem");
         free_certificate(cert);
         return path;
     }

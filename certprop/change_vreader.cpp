@@ -23,9 +23,6 @@ constexpr std::uint32_t kNameSize = 1024;
 constexpr std::uint32_t kMaxCertificateLength = 1 << 20;
 constexpr unsigned kMaxContainers = 256;
 
-std::string s_csp_name;
-const char* s_reader_name = "";
-
 // Held by every addition to the store and by stop_imports.
 std::mutex s_import_lock;
 bool s_imports_stopped = false;
@@ -158,46 +155,26 @@ void import_all(const char* csp_name, const char* reader)
 
 }  // namespace
 
-namespace certprop {
-
-const std::string& csp_name()
-{
-    return s_csp_name;
-}
-
-const char* reader_name()
-{
-    return s_reader_name;
-}
-
-}  // namespace certprop
-
 void stop_imports()
 {
     const std::lock_guard lock(s_import_lock);
     s_imports_stopped = true;
 }
 
-void certprop_configure(const char* csp_name, const char* reader_name)
-{
-    s_csp_name = csp_name;
-    s_reader_name = reader_name;
-}
-
 int change_vreader(int flag)
 {
-    if (s_csp_name.empty()) {
+    if (certprop::csp_name().empty()) {
         log_printf(3, "change_vreader(): no CSP name is set...");
         return 0;
     }
-    const char* csp_name = s_csp_name.c_str();
-    log_printf(3, "change_vreader(): using CSP='%s' and reader='%s'", csp_name, s_reader_name);
+    const char* csp_name = certprop::csp_name().c_str();
+    const char* reader = certprop::reader_name();
+    log_printf(3, "change_vreader(): using CSP='%s' and reader='%s'", csp_name, reader);
     if (flag == 0) {
-        log_printf(3, "change_vreader(): removing all certificates matching CSP='%s' or reader='%s'", csp_name,
-                   s_reader_name);
+        log_printf(3, "change_vreader(): removing all certificates matching CSP='%s' or reader='%s'", csp_name, reader);
         clearMyStore();
         return 0;
     }
-    import_all(csp_name, s_reader_name);
+    import_all(csp_name, reader);
     return 0;
 }

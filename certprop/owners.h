@@ -27,8 +27,9 @@ public:
     Handle release() { return std::exchange(handle_, Handle{}); }
     void reset(Handle handle = Handle{})
     {
-        if (handle_ != Handle{})
+        if (handle_ != Handle{}) {
             Release(handle_);
+        }
         handle_ = handle;
     }
 

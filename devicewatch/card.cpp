@@ -1,5 +1,7 @@
 #include "devicewatch/card.h"
 
+#include "devicewatch/configured.h"
+
 #include "devicewatch/scard_api.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -8,7 +10,6 @@ ScardContext s_hContext = 0;
 char s_reader_name[kReaderNameSize] = {};
 ScardHandle s_hCard = 0;
 std::int64_t s_card_seen_time = 0;
-std::int64_t (*s_unix_time_s)() = platform::unix_time_s;
 
 namespace {
 

@@ -12,10 +12,6 @@ extern char s_reader_name[kReaderNameSize];  // reader list; its first string is
 extern ScardHandle s_hCard;
 extern std::int64_t s_card_seen_time;  // seconds since the epoch of the last probe that found a card
 
-// The clock of the probe and of the card-gone rule: whole seconds since the
-// epoch. platform::unix_time_s; tests set their own.
-extern std::int64_t (*s_unix_time_s)();
-
 // A usable context (testing the current one first), or 0.
 ScardContext get_valid_context();
 

@@ -3,12 +3,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "devicewatch/configured.h"
 #include "devicewatch/device_state.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/stdin_reader.h"
-
-bool (*s_read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line;
 
 namespace {
 

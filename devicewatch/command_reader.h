@@ -6,7 +6,3 @@
 
 // The command-reader thread routine.
 unsigned command_reader(void* parameter);
-
-// The line read of the command reader: platform::read_stdin_line; tests set
-// their own.
-extern bool (*s_read_stdin_line)(char* buf, std::size_t size);

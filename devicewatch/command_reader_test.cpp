@@ -55,13 +55,12 @@ class CommandReaderTest : public DeviceWatchTest {
 protected:
     void SetUp() override
     {
-        DeviceWatchTest::SetUp();
+        reset_device_watch(scripted_read);
         s_input.clear();
         s_input_at = 0;
         s_stored.clear();
         s_failed_reads = 0;
         s_stop_after_failed_reads = 2;
-        s_read_stdin_line = scripted_read;
         s_command = kUntouched;
     }
 };
@@ -83,7 +82,7 @@ TEST_F(CommandReaderTest, ExitWhileAStepHoldsTheLockShutsDownFromAnotherThread)
 {
     // A step that hangs holds the lock: the reader still reads on, and 'e'
     // starts the shutdown itself.
-    devicewatch_configure([](int signal) { s_exit_signal = signal; });
+    devicewatch_configure([](int signal) { s_exit_signal = signal; }, platform::unix_time_s, scripted_read);
     std::unique_lock step(s_state_lock);
     s_input = "?\ne\n";
     std::thread reader([] { command_reader(nullptr); });

@@ -2,6 +2,7 @@
 
 #include "certprop/certprop.h"
 #include "devicewatch/card.h"
+#include "devicewatch/configured.h"
 #include "log/log.h"
 
 std::timed_mutex s_state_lock;
@@ -12,6 +13,8 @@ std::atomic<int> s_reader_stop{0};
 int s_connect_retries = 0;
 platform::Thread s_hThread;
 std::uint32_t s_thread_id = 0;
+std::int64_t (*s_unix_time_s)() = platform::unix_time_s;
+bool (*s_read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line;
 
 namespace {
 
@@ -162,9 +165,12 @@ void apply_transition(int probe, int& command)
 
 }  // namespace
 
-void devicewatch_configure(void (*exit_handler)(int signal))
+void devicewatch_configure(void (*exit_handler)(int signal), std::int64_t (*unix_time_s)(),
+                           bool (*read_stdin_line)(char* buf, std::size_t size))
 {
     s_exit_handler = exit_handler;
+    s_unix_time_s = unix_time_s;
+    s_read_stdin_line = read_stdin_line;
 }
 
 void exit_on_own_thread()

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/clock.h"
+#include "platform/stdin_reader.h"
 #include "platform/thread.h"
 
 enum DeviceState : int {
@@ -33,8 +35,11 @@ extern platform::Thread s_hThread;
 extern std::uint32_t s_thread_id;
 
 // Start-up hands the device watch what ends the process when the parent
-// writes 'e' (the supervisor's shutdown_handler); it does not return.
-void devicewatch_configure(void (*exit_handler)(int signal));
+// writes 'e' (the supervisor's shutdown_handler); it does not return. The
+// clock (whole seconds since the epoch) and the line read of standard input
+// are the platform's; tests hand their own.
+void devicewatch_configure(void (*exit_handler)(int signal), std::int64_t (*unix_time_s)() = platform::unix_time_s,
+                           bool (*read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line);
 
 // Runs what the step runs on 'e' (the exit handler), on a thread of its own:
 // for the command reader, when a step hangs and cannot see 'e'.

@@ -81,91 +81,91 @@ const char* const kDisconnect = "STATE_DEVICE_CONNECTED: disconnect s_command: >
 const char* const kAvailableGone = "STATE_DEVICE_AVAILABLE: reader disappeared: STATE_DEVICE_NOT_AVAILABLE";
 const Strings kDisconnected = {"control 77", "disconnect 77", "change_vreader(0)"};
 
-constexpr int U = STATE_UNAWARE;
-constexpr int NC = STATE_DEVICE_NOT_CONFIGURED;
-constexpr int NA = STATE_DEVICE_NOT_AVAILABLE;
-constexpr int AV = STATE_DEVICE_AVAILABLE;
-constexpr int CG = STATE_DEVICE_CONNECTING;
-constexpr int CD = STATE_DEVICE_CONNECTED;
+constexpr int kU = STATE_UNAWARE;
+constexpr int kNC = STATE_DEVICE_NOT_CONFIGURED;
+constexpr int kNA = STATE_DEVICE_NOT_AVAILABLE;
+constexpr int kAV = STATE_DEVICE_AVAILABLE;
+constexpr int kCG = STATE_DEVICE_CONNECTING;
+constexpr int kCD = STATE_DEVICE_CONNECTED;
 
 const Row kRows[] = {
     // state, probe, command, seen ago, retries: log lines, new state, report, effects
-    {U, kCard, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_AVAILABLE"}, AV, '2', {}},
-    {U, kNoCard, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_NOT_AVAILABLE"}, NA, '1', {}},
-    {U, kNotConfigured, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
+    {kU, kCard, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_AVAILABLE"}, kAV, '2', {}},
+    {kU, kNoCard, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_NOT_AVAILABLE"}, kNA, '1', {}},
+    {kU, kNotConfigured, kNone, kNever, 0, {"STATE_UNAWARE: STATE_DEVICE_NOT_CONFIGURED"}, kNC, '0', {}},
 
-    {NC, kCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_AVAILABLE"}, AV, '2', {}},
-    {NC, kNoCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_NOT_AVAILABLE"}, NA, '1', {}},
-    {NC, kNotConfigured, kNone, kNever, 0, {}, NC, -1, {}},
-    {NC, kNotConfigured, '1', kNever, 0, {}, NC, '0', {}},
+    {kNC, kCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_AVAILABLE"}, kAV, '2', {}},
+    {kNC, kNoCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_CONFIGURED: STATE_DEVICE_NOT_AVAILABLE"}, kNA, '1', {}},
+    {kNC, kNotConfigured, kNone, kNever, 0, {}, kNC, -1, {}},
+    {kNC, kNotConfigured, '1', kNever, 0, {}, kNC, '0', {}},
 
-    {NA, kCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_AVAILABLE"}, AV, '2', {}},
-    {NA, kNoCard, kNone, kNever, 0, {}, NA, -1, {}},
-    {NA, kNoCard, '\n', kNever, 0, {}, NA, '1', {}},  // an empty line is a query
-    {NA, kNotConfigured, kNone, kNever, 0, {"STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
+    {kNA, kCard, kNone, kNever, 0, {"STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_AVAILABLE"}, kAV, '2', {}},
+    {kNA, kNoCard, kNone, kNever, 0, {}, kNA, -1, {}},
+    {kNA, kNoCard, '\n', kNever, 0, {}, kNA, '1', {}},  // an empty line is a query
+    {kNA, kNotConfigured, kNone, kNever, 0, {"STATE_DEVICE_NOT_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED"}, kNC, '0', {}},
 
-    {AV, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
-    {AV, kNoCard, kNone, 5, 0, {kAvailableGone}, NA, '1', {}},
-    {AV, kNoCard, kNone, kNever, 0, {kAvailableGone}, NA, '1', {}},
-    {AV, kNoCard, kNone, 4, 0, {}, AV, -1, {}},
-    {AV, kNoCard, kNone, -3, 0, {}, AV, -1, {}},  // the clock was set back
-    {AV, kNoCard, '1', 1, 0, {}, AV, '2', {}},    // the card missed: answered, not kept
-    {AV, kCard, '1', 1, 0, {kConnect}, CG, '3', {}},
-    {AV, kCard, '0', 1, 0, {kConnect}, CG, '3', {}},
-    {AV, kCard, '2', 1, 0, {}, AV, '2', {}},
-    {AV, kCard, 'x', 1, 0, {}, AV, '2', {}},
-    {AV, kCard, -128, 1, 0, {}, AV, -1, {}},  // a first byte of 0x80: no reply
-    {AV, kCard, kNone, 1, 0, {}, AV, -1, {}},
+    {kAV, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_AVAILABLE: STATE_DEVICE_NOT_CONFIGURED"}, kNC, '0', {}},
+    {kAV, kNoCard, kNone, 5, 0, {kAvailableGone}, kNA, '1', {}},
+    {kAV, kNoCard, kNone, kNever, 0, {kAvailableGone}, kNA, '1', {}},
+    {kAV, kNoCard, kNone, 4, 0, {}, kAV, -1, {}},
+    {kAV, kNoCard, kNone, -3, 0, {}, kAV, -1, {}},  // the clock was set back
+    {kAV, kNoCard, '1', 1, 0, {}, kAV, '2', {}},    // the card missed: answered, not kept
+    {kAV, kCard, '1', 1, 0, {kConnect}, kCG, '3', {}},
+    {kAV, kCard, '0', 1, 0, {kConnect}, kCG, '3', {}},
+    {kAV, kCard, '2', 1, 0, {}, kAV, '2', {}},
+    {kAV, kCard, 'x', 1, 0, {}, kAV, '2', {}},
+    {kAV, kCard, -128, 1, 0, {}, kAV, -1, {}},  // a first byte of 0x80: no reply
+    {kAV, kCard, kNone, 1, 0, {}, kAV, -1, {}},
 
-    {CG, kNotConfigured, kNone, 1, 3, {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
-    {CG,
+    {kCG, kNotConfigured, kNone, 1, 3, {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED"}, kNC, '0', {}},
+    {kCG,
      kNotConfigured,
      kNone,
      1,
      0,
      {"STATE_DEVICE_CONNECTING: STATE_DEVICE_NOT_CONFIGURED", kConnectionFailed},
-     NA,
+     kNA,
      '1',
      {}},
-    {CG,
+    {kCG,
      kNoCard,
      kNone,
      5,
      3,
      {"STATE_DEVICE_CONNECTING: reader disappeared: STATE_DEVICE_NOT_AVAILABLE"},
-     NA,
+     kNA,
      '1',
      {"control 0"}},
-    {CG, kNoCard, kNone, 4, 3, {}, CG, -1, {}},
-    {CG, kNoCard, '1', 4, 3, {}, CG, '3', {}},
-    {CG, kCard, kNone, 1, 3, {kConnected}, CD, '4', {"connect Reader A", "change_vreader(1)"}},
-    {CG, kCard, '2', 1, 1, {kConnected}, CD, '4', {"connect Reader A", "change_vreader(1)"}},
-    {CG, kCard, kNone, 1, 0, {kConnectionFailed}, NA, '1', {}},
+    {kCG, kNoCard, kNone, 4, 3, {}, kCG, -1, {}},
+    {kCG, kNoCard, '1', 4, 3, {}, kCG, '3', {}},
+    {kCG, kCard, kNone, 1, 3, {kConnected}, kCD, '4', {"connect Reader A", "change_vreader(1)"}},
+    {kCG, kCard, '2', 1, 1, {kConnected}, kCD, '4', {"connect Reader A", "change_vreader(1)"}},
+    {kCG, kCard, kNone, 1, 0, {kConnectionFailed}, kNA, '1', {}},
 
-    {CD, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_CONNECTED: STATE_DEVICE_NOT_CONFIGURED"}, NC, '0', {}},
-    {CD,
+    {kCD, kNotConfigured, kNone, 1, 0, {"STATE_DEVICE_CONNECTED: STATE_DEVICE_NOT_CONFIGURED"}, kNC, '0', {}},
+    {kCD,
      kNoCard,
      kNone,
      11,
      0,
      {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"},
-     NA,
+     kNA,
      '1',
      kDisconnected},
-    {CD,
+    {kCD,
      kNoCard,
      kNone,
      kNever,
      0,
      {"STATE_DEVICE_CONNECTED: reader disappeared (after 10 seconds): STATE_DEVICE_NOT_AVAILABLE"},
-     NA,
+     kNA,
      '1',
      kDisconnected},
-    {CD, kNoCard, kNone, 10, 0, {}, CD, -1, {}},
-    {CD, kCard, '2', 1, 0, {kDisconnect}, AV, '2', kDisconnected},
-    {CD, kCard, '0', 1, 0, {kDisconnect}, AV, '2', kDisconnected},
-    {CD, kCard, '1', 1, 0, {}, CD, '4', {}},
-    {CD, kCard, kNone, 1, 0, {}, CD, -1, {}},
+    {kCD, kNoCard, kNone, 10, 0, {}, kCD, -1, {}},
+    {kCD, kCard, '2', 1, 0, {kDisconnect}, kAV, '2', kDisconnected},
+    {kCD, kCard, '0', 1, 0, {kDisconnect}, kAV, '2', kDisconnected},
+    {kCD, kCard, '1', 1, 0, {}, kCD, '4', {}},
+    {kCD, kCard, kNone, 1, 0, {}, kCD, -1, {}},
 };
 
 class DeviceStateTest : public DeviceWatchTest {};
@@ -182,7 +182,7 @@ TEST_F(DeviceStateTest, EveryRowOfTheTransitionTable)
         s_command = row.command;
         s_connect_retries = row.retries;
         s_card_seen_time = row.seen_ago == kNever ? 0 : g_now - row.seen_ago;
-        s_hCard = row.state == CD ? kOpenCard : 0;
+        s_hCard = row.state == kCD ? kOpenCard : 0;
 
         EXPECT_EQ(device_state_step(), 0);
 

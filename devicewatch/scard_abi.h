@@ -41,7 +41,6 @@ constexpr ScardStatus kScardErrSharingViolation = static_cast<ScardStatus>(0x801
 constexpr ScardStatus kScardErrNoSmartcard = static_cast<ScardStatus>(0x8010000Cu);
 constexpr ScardStatus kScardErrInsufficientBuffer = static_cast<ScardStatus>(0x80100008u);
 constexpr ScardStatus kScardErrNoService = static_cast<ScardStatus>(0x8010001Du);
-constexpr ScardStatus kScardErrServiceStopped = static_cast<ScardStatus>(0x8010001Eu);
 constexpr ScardStatus kScardErrNoReadersAvailable = static_cast<ScardStatus>(0x8010002Eu);
 constexpr ScardStatus kScardErrCommError = static_cast<ScardStatus>(0x80100013u);
 

@@ -12,12 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view der(reinterpret_cast<const char*>(data), size);
     store::X509Ptr x509 = store::decode_certificate(der);
-    if (!x509)
+    if (!x509) {
         return 0;
+    }
     store::BasicConstraints record;
     store::x509_basic_constraints(x509.get(), &record);
     // The subject is printed as one line of a listing.
-    if (store::x509_subject(x509.get()).find_first_of("\n\r\t") != std::string::npos)
+    if (store::x509_subject(x509.get()).find_first_of("\n\r\t") != std::string::npos) {
         std::abort();
+    }
     return 0;
 }

@@ -14,10 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::optional<store::StoreEntry> entry = store::parse_store_entry(bytes);
-    if (!entry)
+    if (!entry) {
         return 0;
-    if (store::format_store_entry(*entry) != bytes)
+    }
+    if (store::format_store_entry(*entry) != bytes) {
         std::abort();
+    }
     if (store::X509Ptr x509 = store::decode_certificate(entry->der)) {
         store::BasicConstraints record;
         store::x509_basic_constraints(x509.get(), &record);

@@ -29,6 +29,10 @@ void log_file_line(const char* format, ...)
     va_end(arguments);
 }
 
+// The rest of the log that the reader's file search uses: nothing to do here.
+void log_printf(int, const char*, ...) {}
+void log_set_key_file(const std::string&) {}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // A long folder, so that joined paths can pass the 1023-character limit.

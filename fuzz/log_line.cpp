@@ -22,8 +22,9 @@ public:
     unsigned next_unsigned() override
     {
         unsigned value = 0;
-        for (int i = 0; i < 4 && at_ < end_; ++i)
+        for (int i = 0; i < 4 && at_ < end_; ++i) {
             value = value << 8 | *at_++;
+        }
         return value;
     }
     const char* next_string() override
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line;
     log_format_line(line, format.c_str(), arguments);
     // Without conversions the format comes out unchanged.
-    if (format.find('%') == std::string::npos && line != format)
+    if (format.find('%') == std::string::npos && line != format) {
         std::abort();
+    }
     return 0;
 }

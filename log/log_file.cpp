@@ -313,12 +313,14 @@ void log_set_key_file(const std::string& path)
     s.key_file = path;
 }
 
+#ifdef PELLOMAR_LOG_TEST_HOOKS
 void log_file_unload_cipher()
 {
     LogFileState& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     s.des3 = std::make_unique<platform::Des3Block>();
 }
+#endif
 
 void log_report_file_state()
 {

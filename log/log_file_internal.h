@@ -56,9 +56,11 @@ private:
 // says why, once.
 void log_report_file_off();
 
+#ifdef PELLOMAR_LOG_TEST_HOOKS
 // Forgets the key schedule, so that the next block encryption fails as a
-// broken system cipher does; for the tests.
+// broken system cipher does; only in the log test's own build of the log.
 void log_file_unload_cipher();
+#endif
 
 // What the name of the log file is made of.
 struct LogFileNameParts {

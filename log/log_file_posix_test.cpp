@@ -176,7 +176,7 @@ TEST_F(LogFilePosixTest, AKillBetweenWritesLeavesWholeLines)
                 log_file_line("%s", long_text.c_str());
             }
         }
-        const std::int64_t target = size + 20000 + round * 7001;
+        const std::int64_t target = size + 20000 + std::int64_t{round} * 7001;
         struct stat st {};
         while ((stat(path_.c_str(), &st) != 0 || st.st_size < target) && platform::process_clock_ms() < deadline) {
             platform::sleep_ms(1);

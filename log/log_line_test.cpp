@@ -181,6 +181,7 @@ TEST_F(LogLineTest, LinesOfThreadsNeverMix)
 {
     constexpr int kThreads = 4, kLines = 100;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i) {

@@ -33,9 +33,6 @@ bool expand_env(std::string_view text, std::size_t max_chars, std::string& out);
 // backslash (rooted or UNC) or whose second character is ':'.
 bool path_is_relative(std::string_view path);
 
-// Whether a file or folder exists at the path.
-bool path_exists(const std::string& path);
-
 #if !defined(_WIN32)
 // A per-user folder of the XDG base directory rules: the variable's value
 // when it is an absolute path, else the home folder ($HOME when it is

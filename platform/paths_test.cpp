@@ -8,6 +8,8 @@
 #include <cstdlib>
 #endif
 
+#include <filesystem>
+
 namespace {
 
 void set_env(const char* name, const char* value)
@@ -87,9 +89,9 @@ TEST(PathIsRelative, AbsoluteMeansLeadingBackslashOrDriveColon)
 TEST(ModulePath, NamesThisProgram)
 {
     const std::string path = platform::module_path();
-    EXPECT_TRUE(platform::path_exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_NE(path.find("platform_test"), std::string::npos) << path;
-    EXPECT_FALSE(platform::path_exists(path + ".missing"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".missing"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The line assembly of standard-input reads, the same on every system.
 #include "platform/stdin_reader.h"
+#include "platform/stdin_reader_internal.h"
 
 #include <atomic>
 

@@ -19,9 +19,4 @@ bool stdin_ended();
 // one return at once. It may be called again, while the reader ends.
 void cancel_stdin_read();
 
-// The system's half of read_stdin_line: reads what standard input has, up
-// to size bytes, waiting for at least one. The number of bytes, 0 at the end
-// of input, -1 on an error or after cancel_stdin_read.
-long read_stdin_bytes(char* buf, std::size_t size);
-
 }  // namespace platform

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Every test of the project on a fresh machine: installs the packages, builds
-# the Linux and the Windows presets, runs both CTest suites (unit tests and
-# end-to-end suites; the Windows one under Wine) and the speedups suite for
-# Debian's python3 too, the release packages (.deb, .zip, Python wheels and
-# sdist, scripts/packages.sh), then the unit tests of the sanitizer build and
-# a short fuzz run of the control channel.
+# the Linux and the Windows presets, checks the house style of the tree, runs
+# both CTest suites (unit tests, fuzz-corpus replays and end-to-end suites;
+# the Windows one under Wine) and the speedups suite for Debian's python3
+# too, the release packages (.deb, .zip, Python wheels and sdist,
+# scripts/packages.sh), then the unit tests of the sanitizer build and a
+# short fuzz run of the control channel.
 #
 #   PELLOMAR_JOBS=N        parallel build and test jobs (default: cores, at most 8)
 #   PELLOMAR_SKIP_ASAN=1   leave out the sanitizer build
@@ -82,6 +83,14 @@ windows_ok=0
 if stage "configure windows" cmake --preset windows &&
     stage "build windows" cmake --build --preset windows -j "$jobs"; then
     windows_ok=1
+fi
+
+# The house style over the whole tree: clang-format and clang-tidy, through
+# the compilation databases of both builds (scripts/style.sh).
+if stage "style (clang-format, clang-tidy)" env PELLOMAR_JOBS="$jobs" bash scripts/style.sh; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
 fi
 
 # The end-to-end suites, PELLOMAR_REPEAT rounds of them.

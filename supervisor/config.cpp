@@ -94,17 +94,17 @@ std::string_view text_value(std::string_view line, std::string_view key)
 // there is none.
 std::string_view first_word(std::string_view line, std::string_view key)
 {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') {
         return {};
     }
     std::string_view rest = line.substr(key.size() + 1);
-    std::size_t start = rest.find_first_not_of(blanks);
+    std::size_t start = rest.find_first_not_of(kBlanks);
     if (start == std::string_view::npos) {
         return {};
     }
     rest = rest.substr(start);
-    return rest.substr(0, rest.find_first_of(blanks)).substr(0, kWordMax);
+    return rest.substr(0, rest.find_first_of(kBlanks)).substr(0, kWordMax);
 }
 
 // The key's log lines are "read_config: " and its label, then the text of each line.

@@ -18,9 +18,3 @@ struct InstanceMutex {
 // holds it, another system error code when a step failed. handle receives
 // the guard, or none.
 std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle);
-
-#if defined(_WIN32)
-// Gives the kernel object a low mandatory integrity label; true when the
-// label was applied.
-bool SetObjectToLowIntegrity(void* handle);
-#endif

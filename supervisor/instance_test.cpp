@@ -41,20 +41,3 @@ TEST(InstanceGuard, ServersDoNotHoldTheGuard)
     EXPECT_EQ(instance_code_in_other_process(name), 0u);
     terminate_server(server);
 }
-
-#if defined(_WIN32)
-TEST(InstanceGuard, LabelIsReportedInTheLogFileOnly)
-{
-    clear_logged_lines();
-    InstanceMutex handle;
-    ASSERT_EQ(create_instance_mutex(unique_name().c_str(), &handle), 0u);
-    char setting[80];
-    std::snprintf(setting, sizeof setting, "SetObjectToLowIntegrity(): setting 0x%08X to low",
-                  static_cast<unsigned>(handle.os_handle));
-    // Wine reports success for the label without storing it, so only the
-    // report is checked, not the label itself.
-    EXPECT_EQ(logged_lines().size(), 2u);
-    EXPECT_EQ(log_texts(kFileLineLevel), (std::vector<std::string>{setting, "SetObjectToLowIntegrity(): bRet = 1"}));
-    release_instance(handle);
-}
-#endif

@@ -46,8 +46,8 @@ std::uint32_t open_denied_mutex(const char* mutex_name, InstanceMutex* handle)
     return GetLastError() == ERROR_ACCESS_DENIED ? kErrorAlreadyExists : ERROR_ACCESS_DENIED;
 }
 
-}  // namespace
-
+// Gives the kernel object a low mandatory integrity label; true when the
+// label was applied.
 bool SetObjectToLowIntegrity(void* handle)
 {
     HMODULE advapi = GetModuleHandleA("Advapi32.dll");
@@ -81,6 +81,8 @@ bool SetObjectToLowIntegrity(void* handle)
     log_file_printf("SetObjectToLowIntegrity(): bRet = %d", applied ? 1 : 0);
     return applied;
 }
+
+}  // namespace
 
 std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
 {

@@ -1,15 +1,19 @@
-// The guard on Windows when the mutex exists but denies us access.
+// The guard on Windows: a mutex that exists but denies us access, and the
+// low integrity label of a new one.
 #include <windows.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "supervisor/instance.h"
 #include "testsupport/processes.h"
+#include "testsupport/recording_log.h"
 
 namespace {
 
@@ -55,4 +59,19 @@ TEST(InstanceGuardWin32, AMutexThatDeniesAccessIsAnotherInstance)
         first.reset();
         EXPECT_EQ(instance_code_in_other_process(name), 0u) << c.what;
     }
+}
+
+TEST(InstanceGuardWin32, LabelIsReportedInTheLogFileOnly)
+{
+    clear_logged_lines();
+    InstanceMutex handle;
+    ASSERT_EQ(create_instance_mutex(unique_name().c_str(), &handle), 0u);
+    char setting[80];
+    std::snprintf(setting, sizeof setting, "SetObjectToLowIntegrity(): setting 0x%08X to low",
+                  static_cast<unsigned>(handle.os_handle));
+    // Wine reports success for the label without storing it, so only the
+    // report is checked, not the label itself.
+    EXPECT_EQ(logged_lines().size(), 2u);
+    EXPECT_EQ(log_texts(kFileLineLevel), (std::vector<std::string>{setting, "SetObjectToLowIntegrity(): bRet = 1"}));
+    release_instance(handle);
 }

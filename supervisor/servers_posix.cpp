@@ -335,12 +335,14 @@ std::uint32_t launch_server(const char* command)
         return 0;
     }
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
     const std::vector<std::string> candidates = program_candidates(words[0], std::getenv("PATH"));
     std::vector<const char*> programs;
+    programs.reserve(candidates.size());
     for (const std::string& c : candidates) {
         programs.push_back(c.c_str());
     }

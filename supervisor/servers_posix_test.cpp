@@ -320,7 +320,7 @@ TEST_F(ServerFolder, EndedDescendantsAreReapedWhileRunning)
             usleep(10 * 1000);
         }
         // Until it is reaped, the ended orphan stays a zombie of ours.
-        for (int waited = 0; status_field(static_cast<pid_t>(orphan), "State").rfind("Z", 0) != 0; waited += 10) {
+        for (int waited = 0; status_field(static_cast<pid_t>(orphan), "State").rfind('Z', 0) != 0; waited += 10) {
             if (waited > 5000) {
                 return 3;
             }

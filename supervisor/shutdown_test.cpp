@@ -159,6 +159,13 @@ const std::vector<std::string> kServerSteps = {
     "close_job",
 };
 
+// The first line of an orderly end by a signal.
+std::string interrupted_by(int signal)
+{
+    return "3 ** EXIT ** pellomar: Interrupted by signal: " + std::to_string(signal) +
+           "; g_altscard_server_pid=11, g_tc_server_pid=0";
+}
+
 std::vector<std::string> with_servers(std::vector<std::string> steps)
 {
     steps.insert(steps.end(), kServerSteps.begin(), kServerSteps.end());
@@ -169,8 +176,7 @@ TEST_F(ShutdownTest, AReaderThatEndsIsWaitedFor)
 {
     EXPECT_FALSE(shutdown_steps(2, kLockWaitMs));
     EXPECT_EQ(g_trace, with_servers({
-                           "3 ** EXIT ** pellomar: Interrupted by signal: 2; g_altscard_server_pid=11, "
-                           "g_tc_server_pid=0",
+                           interrupted_by(2),
                            "net_cleanup",
                            "stop_imports",
                            "change_vreader(0)",
@@ -208,8 +214,7 @@ TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)
     s_thread_id = 0;
     EXPECT_FALSE(shutdown_steps(15, kLockWaitMs));
     EXPECT_EQ(g_trace, with_servers({
-                           "3 ** EXIT ** pellomar: Interrupted by signal: 15; g_altscard_server_pid=11, "
-                           "g_tc_server_pid=0",
+                           interrupted_by(15),
                            "net_cleanup",
                            "stop_imports",
                            "change_vreader(0)",
@@ -251,12 +256,12 @@ TEST_F(ShutdownTest, AStepThatDoesNotLetGoHoldsItUpOnlySoLong)
     step.unlock();
     handler.join();
     EXPECT_EQ(result, 1);
+    const std::string held_too_long = "3 ** EXIT ** pellomar: SIGTERM a state step has held s_state_lock for 200 ms "
+                                      "(a card or CSP call that does not return?): going on without it";
     EXPECT_EQ(g_trace, with_servers({
-                           "3 ** EXIT ** pellomar: Interrupted by signal: 15; g_altscard_server_pid=11, "
-                           "g_tc_server_pid=0",
+                           interrupted_by(15),
                            "net_cleanup",
-                           "3 ** EXIT ** pellomar: SIGTERM a state step has held s_state_lock for 200 ms (a card or "
-                           "CSP call that does not return?): going on without it",
+                           held_too_long,
                            "stop_imports",
                            "change_vreader(0)",
                            "cancel_stdin_read reader_stop=1",

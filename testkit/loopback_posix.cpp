@@ -89,7 +89,7 @@ Socket connect_loopback(std::uint16_t port, int timeout_ms)
 
 void set_io_timeout(const Socket& socket, int timeout_ms)
 {
-    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    timeval limit{timeout_ms / 1000, suseconds_t{timeout_ms % 1000} * 1000};
     setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd_of(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }

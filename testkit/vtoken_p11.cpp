@@ -74,7 +74,7 @@ bool token_present()
 void pad(unsigned char* field, std::size_t size, const std::string& text)
 {
     std::memset(field, ' ', size);
-    std::memcpy(field, text.data(), std::min(size, text.size()));
+    std::copy_n(text.data(), std::min(size, text.size()), field);
 }
 
 template <typename T>

@@ -1,5 +1,6 @@
 #include "testsupport/fake_pcsc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -76,7 +77,7 @@ ScardStatus SCARD_CALL fake_list_readers(ScardContext context, const char*, char
         if (*length < size) {
             return kScardErrInsufficientBuffer;
         }
-        std::memcpy(readers, g_fake.readers.data(), size);
+        std::copy_n(g_fake.readers.data(), size, readers);
     }
     *length = size;
     return kScardSuccess;
@@ -141,7 +142,7 @@ ScardStatus SCARD_CALL fake_control(ScardHandle card, ScardWord code, const void
 
 }  // namespace
 
-void reset_device_watch()
+void reset_device_watch(bool (*read_stdin_line)(char* buf, std::size_t size))
 {
     g_fake = FakePcsc{};
     set_readers({"Reader A"});
@@ -162,12 +163,11 @@ void reset_device_watch()
     std::memset(s_reader_name, 0, sizeof s_reader_name);
     s_hCard = 0;
     s_card_seen_time = 0;
-    s_unix_time_s = fake_clock;
 
     s_command = -1;
     s_state = STATE_UNAWARE;
     s_state_report = -1;
     s_reader_stop = 0;
     s_connect_retries = 0;
-    devicewatch_configure(exit_by_throwing);
+    devicewatch_configure(exit_by_throwing, fake_clock, read_stdin_line);
 }

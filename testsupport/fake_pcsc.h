@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "devicewatch/scard_abi.h"
+#include "platform/stdin_reader.h"
 #include "testsupport/recording_log.h"
 
 struct FakePcsc {
@@ -44,8 +45,9 @@ std::string hex(unsigned long long value);
 void set_readers(std::initializer_list<const char*> names);
 
 // Resets the fakes and the device watch's state; g_scard calls the fake
-// PC/SC, which lists "Reader A" with a card in it.
-void reset_device_watch();
+// PC/SC, which lists "Reader A" with a card in it, and the clock is g_now.
+// The command reader reads its lines with read_stdin_line.
+void reset_device_watch(bool (*read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line);
 
 class DeviceWatchTest : public ::testing::Test {
 protected:

@@ -70,7 +70,7 @@ std::string cfb64(const LogFileKeys& keys, const std::string& in, int encrypt)
     EVP_CipherUpdate(ctx.get(), to, &length, reinterpret_cast<const unsigned char*>(in.data()),
                      static_cast<int>(in.size()));
     EVP_CipherFinal_ex(ctx.get(), to + length, &final_length);
-    out.resize(static_cast<std::size_t>(length + final_length));
+    out.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length));
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -83,12 +82,6 @@ bool path_is_relative(std::string_view path)
         return true;
     }
     return !(path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
-}
-
-bool path_exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 std::string xdg_user_dir(const char* variable, std::string_view below_home)

@@ -144,9 +144,4 @@ bool path_is_relative(std::string_view path)
     return PathIsRelativeA(std::string(path).c_str()) != FALSE;
 }
 
-bool path_exists(const std::string& path)
-{
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/stdin_reader.h"
+#include "platform/stdin_reader_internal.h"
 
 #include <atomic>
 #include <cstdio>

@@ -28,7 +28,7 @@ Thread start_thread(ThreadRoutine routine, void* arg, std::uint32_t* id, unsigne
         *error = GetLastError();
         return {};
     }
-    start.release();
+    static_cast<void>(start.release());  // run_thread owns it now
     *id = tid;
     return Thread{thread};
 }

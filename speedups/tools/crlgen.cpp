@@ -83,7 +83,7 @@ public:
         if (!X509_CRL_add0_revoked(crl_.get(), revoked.get())) {
             fail("cannot add a revoked entry");
         }
-        revoked.release();
+        static_cast<void>(revoked.release());  // the CRL owns it now
     }
 
     X509_CRL* sign()

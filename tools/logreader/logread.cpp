@@ -78,6 +78,6 @@ bool read_log_file(const std::string& path, std::string& bytes, std::string& pro
 
 bool starts_as_a_log(std::string_view text)
 {
-    constexpr std::string_view opening = "Log file initialized...";
-    return text.starts_with(opening) || opening.starts_with(text);
+    constexpr std::string_view kOpening = "Log file initialized...";
+    return text.starts_with(kOpening) || kOpening.starts_with(text);
 }
