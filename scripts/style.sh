@@ -2,10 +2,11 @@
 # The house style over the whole tree, every finding an error:
 # clang-format's layout (.clang-format) on every C and C++ file, and
 # clang-tidy's checks (.clang-tidy) on every source file of the two builds,
-# in parallel. The Linux build's files are checked through its compilation
-# database; the files that only the Windows build compiles, and the portable
-# ones with a Windows branch, through the Windows build's database, rewritten
-# for clang (the cross build's compiler is gcc).
+# in parallel (clang-tidy 22, see .clang-tidy). The Linux build's files are
+# checked through its compilation database; the files that only the Windows
+# build compiles, and the portable ones with a Windows branch, through the
+# Windows build's database, rewritten for clang (the cross build's compiler
+# is gcc).
 #
 #   scripts/style.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR]]
 #
@@ -81,7 +82,7 @@ echo "clang-tidy: $(wc -l <"$work") files, $jobs at a time"
 # Each clang-tidy prints its findings at its end, so the lines of two files
 # do not mix.
 if ! tr '\t' '\n' <"$work" |
-    xargs -d '\n' -n 2 -P "$jobs" sh -c 'out=$(clang-tidy --quiet -p "$0" "$1" 2>&1) || { printf "%s\n" "$out"; exit 1; }'; then
+    xargs -d '\n' -n 2 -P "$jobs" sh -c 'out=$(clang-tidy-22 --quiet -p "$0" "$1" 2>&1) || { printf "%s\n" "$out"; exit 1; }'; then
     status=1
 fi
 
