@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 std::string text_of(const std::uint16_t version[4])
@@ -24,7 +26,8 @@ TEST(FileVersion, ReadsTheStampOfThisProgram)
 
 TEST(FileVersion, GivesZerosForAFileWithoutVersionAndFailsForAMissingFile)
 {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "pm_platform_test_plain.txt";
+    const TempDir dir;
+    const std::filesystem::path file = dir.path() / "plain.txt";
     std::ofstream(file) << "no version here\n";
     std::uint16_t version[4] = {9, 9, 9, 9};
     EXPECT_TRUE(platform::file_version(file.string(), version));

@@ -10,6 +10,7 @@
 
 #include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -56,15 +57,11 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() / (std::string("pm_config_test_") + info->name());
-        std::filesystem::create_directories(folder_);
         program_ = (folder_ / "pellomar").string();
         // The user's configuration folder of the search, empty.
         set_env("XDG_CONFIG_HOME", (folder_ / "config").string());
         g_lines.clear();
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     // Writes the file beside the program and reads it.
     AppConfig read(const std::string& content, const char* module_dir = kDir)
@@ -89,7 +86,8 @@ protected:
         return lines;
     }
 
-    std::filesystem::path folder_;
+    const TempDir dir_;
+    const std::filesystem::path& folder_ = dir_.path();
     std::string program_;
 };
 

@@ -1,12 +1,9 @@
 #include "testsupport/log_fixtures.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include "platform/clock.h"
 
 #if defined(LOG_TEST_OPENSSL)
 #include <openssl/evp.h>
@@ -21,20 +18,6 @@ const LogFileKeys kTestKeys = {
 };
 
 const char kOpening[] = "Log file initialized...";
-
-TempDir::TempDir()
-{
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("pm_log_test." + std::to_string(platform::process_id()) + "." + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 std::string read_file(const std::string& path)
 {

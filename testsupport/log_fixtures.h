@@ -1,4 +1,4 @@
-// Fixtures of the log tests: a temporary folder, file contents, and an
+// Fixtures of the log tests: file contents, a current folder, and an
 // independent one-pass DES-EDE3 CFB-64 over a whole text.
 #pragma once
 
@@ -6,27 +6,13 @@
 #include <string>
 
 #include "log/log_keys.h"
+#include "testsupport/temp_dir.h"
 
 // Keys of the test logs.
 extern const LogFileKeys kTestKeys;
 
 // The log text "Log file initialized...", as a new file starts.
 extern const char kOpening[];
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents at the end of the scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs in another current folder for its scope; with the system drive "."
 // the log folder is the one there, whatever the length of its path.
