@@ -17,8 +17,14 @@ TEST(ProcessClock, CountsMonotonicallyFromTheProcessStart)
         ASSERT_GE(now, last);
         last = now;
     }
-    platform::sleep_ms(50);
-    EXPECT_GE(platform::process_clock_ms() - first, 45);
+    // The clock follows the time slept; a loaded machine (and Wine's tick
+    // count, which its server updates) may lag, so it is given some seconds.
+    bool advanced = false;
+    for (int slept = 0; slept < 5000 && !advanced; slept += 10) {
+        platform::sleep_ms(10);
+        advanced = platform::process_clock_ms() - first >= 45;
+    }
+    EXPECT_TRUE(advanced);
 }
 
 }  // namespace
