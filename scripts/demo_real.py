@@ -15,34 +15,14 @@ after each step and the decrypted log.
     demo_real.py [--build-dir build/linux]
 """
 
-import argparse
 import os
 import sys
-import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-MEANING = {
-    "0": "no usable reader (no PC/SC context or no reader listed)",
-    "1": "the reader is there, it holds no card",
-    "2": "a card is present, not connected",
-    "3": "connecting to the card",
-    "4": "connected to the card",
-}
-
-
-def say(text=""):
-    print(text, flush=True)
+from demo_story import Story, say, set_up
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "linux"))
-    args = ap.parse_args()
-    os.environ["PELLOMAR_BUILD_DIR"] = os.path.abspath(args.build_dir)
-    os.environ.setdefault("PELLOMAR_TARGET", "linux")
-    os.environ["PELLOMAR_E2E_ISOLATE"] = "0"  # pellomar runs in the machine's network namespace
-    sys.path.insert(0, os.path.join(REPO, "tests"))
+    set_up(__doc__.split("\n")[0])
     import certs
     import harness as h
     import opensc
@@ -54,32 +34,7 @@ def main():
         return 1
     inst = h.Install()
     stack = realstack.Stack(os.path.join(inst.dir, "stack"), env=inst.env())
-    p = None
-    t0 = time.monotonic()
-
-    def stamp():
-        return "[%5.1f s]" % (time.monotonic() - t0)
-
-    def expect(*digits, timeout=30.0):
-        for want in digits:
-            got = p.read_report(timeout)
-            say("%s pellomar reports %s   %s" % (stamp(), got, MEANING[got]))
-            if got != want:
-                raise SystemExit("demo: expected report %s, got %s" % (want, got))
-
-    def send(line, why):
-        say("%s parent sends %-4r %s" % (stamp(), line, why))
-        p.send(line.encode() + b"\n")
-
-    def show_store(when):
-        entries = store.list()
-        say("%s user's personal store %s: %d certificate%s" % (stamp(), when, len(entries),
-                                                              "" if len(entries) == 1 else "s"))
-        for e in entries:
-            say("      %s  key spec %s  provider %r  container %r  %s" % (
-                e.thumbprint[:16], e.key_spec, e.provider, e.container, e.subject))
-        return entries
-
+    story = Story(timeout=30.0)
     try:
         say("waiting for the machine's pcscd socket (%s) ..." % realstack.LOCK_PATH)
         stack.lock()
@@ -101,63 +56,43 @@ def main():
             with open(path, "wb") as f:
                 f.write(der)
             card.append("--cert=%s=%s" % (slot, path))
-        store = certs.Store(inst)
-        store.put(certs.make_cert("Someone Else"), provider="Other CSP", container="elsewhere")
+        story.store = certs.Store(inst)
+        story.store.put(certs.make_cert("Someone Else"), provider="Other CSP", container="elsewhere")
         say("pellomar demo on pcscd + vpcd + the kit's PIV card + OpenSC (p11-kit module %s)" % opensc.MODULE_NAME)
-        say("  program:    %s" % inst.program)
-        say("  log folder: %s  (SystemDrive=%s)" % (inst.sc_log, inst.drive))
-        say("  configuration %s:" % os.path.basename(inst.conf_path))
-        with open(inst.conf_path) as f:
-            for line in f:
-                say("    " + line.rstrip("\n"))
-        say()
-        say("%s starting pellomar; it starts pcscd and binds pcsc-lite" % stamp())
-        p = h.Pellomar(inst)
-        expect("1")
-        say("%s a PIV card goes into the reader: 9A, 9C and a CA certificate in retired slot 82" % stamp())
+        story.show_install(inst)
+        say("%s starting pellomar; it starts pcscd and binds pcsc-lite" % story.stamp())
+        p = story.p = h.Pellomar(inst)
+        story.expect("1")
+        say("%s a PIV card goes into the reader: 9A, 9C and a CA certificate in retired slot 82" % story.stamp())
         stack.insert_piv_card(*card)
-        expect("2")
+        story.expect("2")
         for description, label in opensc.slots(inst.env()):
             say("      pkcs11-tool -L: slot %r, token %r" % (description, label))
         for o in opensc.objects(inst.env()):
             say("      pkcs11-tool -O: %-6s ID %s  %r  %s" % (o["kind"], o.get("ID"), o.get("label"),
                                                          o.get("Usage", o.get("subject", ""))))
-        show_store("before the connect")
-        send("1", "connect: pellomar copies the card's end-entity certificates into the store")
-        expect("3", "4")
-        imported = len(show_store("while connected")) == 3
-        send("2", "disconnect: the card's certificates leave the store, others stay")
-        expect("2")
-        removed = len(show_store("after the disconnect")) == 1
-        say("%s the card is pulled" % stamp())
+        story.show_store("before the connect")
+        story.send("1", "connect: pellomar copies the card's end-entity certificates into the store")
+        story.expect("3", "4")
+        imported = len(story.show_store("while connected")) == 3
+        story.send("2", "disconnect: the card's certificates leave the store, others stay")
+        story.expect("2")
+        removed = len(story.show_store("after the disconnect")) == 1
+        say("%s the card is pulled" % story.stamp())
         stack.pull_card()
-        expect("1")
+        story.expect("1")
         servers = h.tagged_servers(inst.tag, "pcscd")
-        send("e", "exit: no report, pellomar shuts down and ends pcscd")
+        story.send("e", "exit: no report, pellomar shuts down and ends pcscd")
         rc = p.wait(15)
         gone = h.wait_dead(servers, 5)
-        say("%s pellomar ended with status %d; pcscd %s %s" % (stamp(), rc, ", ".join(map(str, servers)),
+        say("%s pellomar ended with status %d; pcscd %s %s" % (story.stamp(), rc, ", ".join(map(str, servers)),
                                                               "ended" if servers and gone else "STILL RUNNING"))
-        say()
-        say("---- standard error of pellomar (the console log) ----")
-        say(p.stderr_text().rstrip("\n"))
-        say()
-        files = inst.log_files()
-        say("---- log file %s, decrypted with pellomar-logread ----" % (os.path.basename(files[0]) if files else "(none)"))
-        if files:
-            say(inst.log_text(files[0]).rstrip("\n"))
-        say("----")
-        ok = rc == 0 and servers and gone and len(files) == 1 and imported and removed
-        say("demo %s in %.1f s" % ("finished" if ok else "FAILED", time.monotonic() - t0))
-        return 0 if ok else 1
+        files = story.show_logs(inst)
+        return story.finish(bool(rc == 0 and servers and gone and files == 1 and imported and removed))
     except (AssertionError, RuntimeError, SystemExit) as e:
-        say("demo failed: %s" % e)
-        if p is not None:
-            say(p.stderr_text()[-3000:])
-        return 1
+        return story.failed(e)
     finally:
-        if p is not None:
-            p.kill()
+        story.close()
         stack.close()
         inst.cleanup()
 
