@@ -30,13 +30,7 @@ class RealStack(E2ETestCase):
 
     def setUp(self):
         self.inst = self.make_install()
-        self.stack = realstack.Stack(os.path.join(self.inst.dir, "stack"), env=self.inst.env())
-        self.stack.lock()
-        self.addCleanup(self.stack.close)
-        other = realstack.foreign_pcscd()
-        if other:
-            self.skipTest("another pcscd (pid %d) owns %s" % (other, realstack.PCSCD_SOCKET))
-        realstack.clear_stale_socket()
+        self.stack = realstack.stack_for_test(self, self.inst)
         self.inst.write_conf({"altscard": self.stack.library, "altscardservercmd": self.stack.server_cmd})
 
     def start_pellomar(self):
@@ -167,13 +161,7 @@ class SystemPcscdStack(E2ETestCase):
 
     def setUp(self):
         self.inst = self.make_install()
-        self.stack = realstack.Stack(os.path.join(self.inst.dir, "stack"), env=self.inst.env())
-        self.stack.lock()
-        self.addCleanup(self.stack.close)
-        other = realstack.foreign_pcscd()
-        if other:
-            self.skipTest("another pcscd (pid %d) owns %s" % (other, realstack.PCSCD_SOCKET))
-        realstack.clear_stale_socket()
+        self.stack = realstack.stack_for_test(self, self.inst)
         self.system = subprocess.Popen(self.stack.server_cmd.split(), stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        env=self.inst.env(), start_new_session=True)

@@ -274,3 +274,17 @@ class Stack:
         if self._lock:
             clear_stale_socket()
         self.unlock()
+
+
+def stack_for_test(test, inst):
+    """The machine's stack for one test of the install `inst`: locked until
+    the test's clean-up closes it; the test is skipped where a pcscd that is
+    not the test's own owns the socket."""
+    stack = Stack(os.path.join(inst.dir, "stack"), env=inst.env())
+    stack.lock()
+    test.addCleanup(stack.close)
+    other = foreign_pcscd()
+    if other:
+        test.skipTest("another pcscd (pid %d) owns %s" % (other, PCSCD_SOCKET))
+    clear_stale_socket()
+    return stack
