@@ -26,6 +26,7 @@
 #include "certprop/cert_store_posix_errors.h"
 #include "certprop/cert_store_posix_x509.h"
 #include "log/log.h"
+#include "platform/posix/unique_fd.h"
 
 namespace store {
 
@@ -72,28 +73,6 @@ std::uint32_t error_from_errno(int error)
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 struct StoreState;
 
 // A certificate context: a created one, or a stored one read from (or
@@ -108,8 +87,8 @@ struct Context {
 };
 
 struct StoreState {
-    Fd folder;
-    Fd lock;  // none: the lock file could not be opened, and nothing is written
+    UniqueFd folder;
+    UniqueFd lock;  // none: the lock file could not be opened, and nothing is written
     bool open = true;
     bool unflushed = false;          // deletions that the folder's flush at the close makes durable
     std::vector<std::string> names;  // the entry names the enumeration lists, sorted
@@ -211,7 +190,7 @@ std::uint32_t write_entry(StoreState& state, const std::string& name, std::strin
 {
     static unsigned s_counter = 0;
     const std::string temp = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(++s_counter);
-    Fd fd(openat(state.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(openat(state.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         const int error = errno;
         log_printf(3, "cert_store: cannot create a file in '%s': %s", state.path.c_str(), std::strerror(error));
@@ -225,9 +204,8 @@ std::uint32_t write_entry(StoreState& state, const std::string& name, std::strin
     }
     int error = errno;
     if (written) {
-        written = ::close(fd.get()) == 0;
+        written = ::close(fd.release()) == 0;
         error = errno;
-        fd = Fd();
     }
     if (written && renameat(state.folder.get(), temp.c_str(), state.folder.get(), name.c_str()) != 0) {
         written = false;
@@ -265,28 +243,28 @@ std::string data_home()
     return std::string(home) + "/.local/share";
 }
 
-Fd open_data_home(const std::string& path)
+UniqueFd open_data_home(const std::string& path)
 {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         mkdir(path.substr(0, slash).c_str(), 0700);
     }
     mkdir(path.c_str(), 0700);
-    return Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The folder name inside parent, created 0700 when missing, never through a
 // symbolic link, and refused unless it belongs to this user.
-Fd open_store_folder(int parent, const char* name, const std::string& path)
+UniqueFd open_store_folder(int parent, const char* name, const std::string& path)
 {
-    Fd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) {
         if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
             const int error = errno;
             log_printf(3, "open_my_store: cannot create the folder '%s': %s", path.c_str(), std::strerror(error));
             s_last_error = error_from_errno(error);
-            return Fd();
+            return UniqueFd();
         }
-        fd = Fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fd = UniqueFd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!fd.valid()) {
         const int error = errno;
@@ -296,20 +274,20 @@ Fd open_store_folder(int parent, const char* name, const std::string& path)
             log_printf(3, "open_my_store: cannot open the folder '%s': %s", path.c_str(), std::strerror(error));
         }
         s_last_error = error_from_errno(error);
-        return Fd();
+        return UniqueFd();
     }
     struct stat status;
     if (fstat(fd.get(), &status) != 0) {
         const int error = errno;
         log_printf(3, "open_my_store: cannot read the folder '%s': %s", path.c_str(), std::strerror(error));
         s_last_error = error_from_errno(error);
-        return Fd();
+        return UniqueFd();
     }
     if (status.st_uid != geteuid()) {
         log_printf(3, "open_my_store: the folder '%s' belongs to user %u, not to this user (%u); the store is refused",
                    path.c_str(), static_cast<unsigned>(status.st_uid), static_cast<unsigned>(geteuid()));
         s_last_error = kErrorAccessDenied;
-        return Fd();
+        return UniqueFd();
     }
     return fd;
 }
@@ -323,9 +301,9 @@ constexpr int kLockPollMs = 10;
 // renamed in whole, but writes nothing.
 bool open_lock(StoreState& state)
 {
-    Fd fd(openat(state.folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(openat(state.folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid() && (errno == EACCES || errno == EROFS)) {
-        fd = Fd(openat(state.folder.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        fd = UniqueFd(openat(state.folder.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == ENOENT)) {
         log_printf(3, "open_my_store: cannot open the lock file '%s/%s': %s; the store is open for reading only",
@@ -378,7 +356,7 @@ enum class FileKind { absent, entry, other };
 // The certificate is not decoded.
 FileKind read_entry(int folder, const std::string& name, StoreEntry* entry, std::string* reason)
 {
-    Fd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) {
         return FileKind::absent;
     }
@@ -503,7 +481,7 @@ Store open_my_store()
 {
     auto state = std::make_shared<StoreState>();
     state->path = data_home();
-    Fd parent = open_data_home(state->path);
+    UniqueFd parent = open_data_home(state->path);
     if (!parent.valid()) {
         const int error = errno;
         log_printf(3, "open_my_store: cannot open the folder '%s': %s", state->path.c_str(), std::strerror(error));
@@ -513,7 +491,7 @@ Store open_my_store()
     for (const char* name : kStoreFolders) {
         state->path += '/';
         state->path += name;
-        Fd folder = open_store_folder(parent.get(), name, state->path);
+        UniqueFd folder = open_store_folder(parent.get(), name, state->path);
         if (!folder.valid()) {
             return Store{};
         }
@@ -542,8 +520,8 @@ void close_store(Store store)
     }
     state.open = false;
     state.names.clear();
-    state.lock = Fd();
-    state.folder = Fd();
+    state.lock = UniqueFd();
+    state.folder = UniqueFd();
     delete handle;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/paths.h"
+#include "platform/unique_file.h"
 #include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
 
@@ -25,11 +25,6 @@ constexpr std::size_t kLineSize = 1024;
 // an expansion that is too long from one that fails.
 constexpr std::size_t kExpansionProbeMax = 32767;
 constexpr int kCtrlZ = 0x1A;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The next character as text mode reads it on Windows: CR LF comes out as
 // LF, and a Ctrl+Z ends the file (it is pushed back so that it stays the end).
@@ -224,7 +219,7 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
     // file lines come after, so that the first of them finds its keys.
     const std::vector<std::string> candidates = config_file_candidates(program);
     ConfigSearch search;
-    File file;
+    UniqueFile file;
     for (const std::string& path : candidates) {
         // "N": on Windows no server we start inherits the file (other C
         // libraries ignore the letter).

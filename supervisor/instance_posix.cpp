@@ -28,6 +28,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "platform/posix/unique_fd.h"
 
 namespace {
 
@@ -71,40 +72,38 @@ std::uint32_t lock_instance_file(std::intptr_t* lock_handle)
     }
     // Ours alone: a lock file that another user made (or can open) could
     // be held to keep pellomar from starting.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd.valid()) {
         const int error = errno;
         say_socket_alone(path, error == ELOOP ? "it is a symbolic link" : std::strerror(error));
         return 0;
     }
     struct stat info {};
     const char* refused = nullptr;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         refused = "it is not a regular file";
     } else if (info.st_uid != geteuid()) {
         refused = "it belongs to another user";
-    } else if (fchmod(fd, 0600) != 0) {
+    } else if (fchmod(fd.get(), 0600) != 0) {
         refused = "its mode cannot be set to 0600";
     }
     if (refused != nullptr) {
-        close(fd);
         say_socket_alone(path, refused);
         return 0;
     }
     int result;
     do {
-        result = flock(fd, LOCK_EX | LOCK_NB);
+        result = flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         const int error = errno;
-        close(fd);
         if (error == EWOULDBLOCK) {
             return kErrorAlreadyExists;
         }
         say_socket_alone(path, std::strerror(error));
         return 0;
     }
-    *lock_handle = fd;
+    *lock_handle = fd.release();
     return 0;
 }
 
@@ -123,17 +122,16 @@ std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
     std::memcpy(address.sun_path, address_name.data(), address_name.size());
 
     // Close-on-exec: a server we start must not hold the guard after we end.
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         return static_cast<std::uint32_t>(errno);
     }
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_name.size());
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int error = errno;
-        close(fd);
         return error == EADDRINUSE ? kErrorAlreadyExists : static_cast<std::uint32_t>(error);
     }
     // Held, never closed, for the life of the process.
-    handle->os_handle = fd;
+    handle->os_handle = fd.release();
     return lock_instance_file(&handle->lock_handle);
 }

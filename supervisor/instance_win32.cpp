@@ -13,12 +13,10 @@
 #include <memory>
 
 #include "log/log.h"
+#include "platform/win32/unique_handle.h"
 
 namespace {
 
-struct LocalFreer {
-    void operator()(void* memory) const { LocalFree(memory); }
-};
 struct SidFreer {
     void operator()(void* sid) const { FreeSid(sid); }
 };
@@ -69,7 +67,7 @@ bool SetObjectToLowIntegrity(void* handle)
     bool applied = false;
     PSECURITY_DESCRIPTOR converted = nullptr;
     if (convert(L"S:(ML;;NW;;;LW)", SDDL_REVISION_1, &converted, nullptr)) {
-        std::unique_ptr<void, LocalFreer> label(converted);
+        UniqueLocal label(converted);
         BOOL present = FALSE;
         BOOL defaulted = FALSE;
         PACL sacl = nullptr;
@@ -111,7 +109,7 @@ std::uint32_t create_instance_mutex(const char* name, InstanceMutex* handle)
 
     // The minimum size of an absolute descriptor on this platform (20 bytes
     // in a 32-bit process, 40 in a 64-bit one).
-    std::unique_ptr<void, LocalFreer> descriptor(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
+    UniqueLocal descriptor(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
     if (!descriptor || !InitializeSecurityDescriptor(descriptor.get(), SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(descriptor.get(), TRUE, acl.get(), FALSE)) {
         return GetLastError();

@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/unique_handle.h"
 #include "supervisor/instance.h"
 #include "testsupport/processes.h"
 #include "testsupport/recording_log.h"
 
 namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // A mutex "Global\\" + name whose access list is given in SDDL.
 UniqueHandle mutex_with_dacl(const std::string& name, const char* dacl)

@@ -57,14 +57,12 @@ std::string own_cgroup()
 
 bool write_file(const std::string& path, const char* text)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return false;
     }
     const auto length = static_cast<ssize_t>(std::char_traits<char>::length(text));
-    const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
-    close(fd);
-    return written;
+    return write(fd.get(), text, static_cast<std::size_t>(length)) == length;
 }
 
 void kill_and_remove(const std::string& path)
@@ -78,10 +76,10 @@ void kill_and_remove(const std::string& path)
 // A live pellomar holds an exclusive flock on the folder of its servers'
 // cgroup for as long as it runs; the kernel lets it go however pellomar
 // ends. A process id would not do: another pid namespace under the same
-// cgroup reuses it. -1 when the folder cannot be opened.
-int open_folder(const std::string& path)
+// cgroup reuses it. None when the folder cannot be opened.
+UniqueFd open_folder(const std::string& path)
 {
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The server cgroups of pellomars that have ended: no one holds their lock.
@@ -101,80 +99,43 @@ void remove_stale(const std::string& parent)
         std::string path = parent;
         path += '/';
         path += name;
-        const int fd = open_folder(path);
-        if (fd < 0) {
-            continue;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const UniqueFd fd = open_folder(path);
+        if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             kill_and_remove(path);
         }
-        close(fd);
     }
     closedir(folder);
 }
 
-// Makes the cgroup at path and takes its lock; the locked folder, or -1,
+// Makes the cgroup at path and takes its lock; the locked folder, or none,
 // with exists set when the name is taken (another pellomar's).
-int make_locked(const std::string& path, bool& exists)
+UniqueFd make_locked(const std::string& path, bool& exists)
 {
     exists = false;
     for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
         if (mkdir(path.c_str(), 0755) != 0) {
             exists = errno == EEXIST;
-            return -1;
+            return UniqueFd();
         }
-        const int fd = open_folder(path);
-        if (fd < 0) {
-            return -1;
+        UniqueFd fd = open_folder(path);
+        if (!fd.valid()) {
+            return fd;
         }
         int locked;
-        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((locked = flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
         }
         // Another start may have judged it stale between the mkdir and the
         // lock, and removed it: then it is made again.
         struct stat held {
         }, now{};
-        if (locked == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino) {
+        if (locked == 0 && fstat(fd.get(), &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino) {
             return fd;
         }
-        close(fd);
     }
-    return -1;
+    return UniqueFd();
 }
 
 }  // namespace
-
-ServerCgroup::ServerCgroup(ServerCgroup&& other) noexcept
-    : path_(std::move(other.path_)), procs_fd_(std::exchange(other.procs_fd_, -1)),
-      lock_fd_(std::exchange(other.lock_fd_, -1))
-{
-}
-
-ServerCgroup& ServerCgroup::operator=(ServerCgroup&& other) noexcept
-{
-    if (this != &other) {
-        close_all();
-        path_ = std::move(other.path_);
-        procs_fd_ = std::exchange(other.procs_fd_, -1);
-        lock_fd_ = std::exchange(other.lock_fd_, -1);
-    }
-    return *this;
-}
-
-ServerCgroup::~ServerCgroup()
-{
-    close_all();
-}
-
-void ServerCgroup::close_all()
-{
-    for (int* fd : {&procs_fd_, &lock_fd_}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
-}
 
 void ServerCgroup::kill_all() const
 {
@@ -190,7 +151,8 @@ void ServerCgroup::remove()
     }
     kill_and_remove(path_);
     path_.clear();
-    close_all();
+    procs_fd_.reset();
+    lock_fd_.reset();
 }
 
 ServerCgroup make_server_cgroup()
@@ -221,13 +183,14 @@ ServerCgroup make_server_cgroup()
             break;
         }
     }
-    if (group.lock_fd_ < 0) {
+    if (!group.lock_fd_.valid()) {
         return group;
     }
-    group.procs_fd_ = open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (group.procs_fd_ < 0 || access((path + "/cgroup.kill").c_str(), W_OK) != 0) {
+    group.procs_fd_.reset(open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!group.procs_fd_.valid() || access((path + "/cgroup.kill").c_str(), W_OK) != 0) {
         rmdir(path.c_str());
-        group.close_all();
+        group.procs_fd_.reset();
+        group.lock_fd_.reset();
         return group;
     }
     group.path_ = path;

@@ -5,18 +5,13 @@
 
 #include <string>
 
+#include "platform/posix/unique_fd.h"
+
 class ServerCgroup {
 public:
-    ServerCgroup() = default;
-    ServerCgroup(const ServerCgroup&) = delete;
-    ServerCgroup& operator=(const ServerCgroup&) = delete;
-    ServerCgroup(ServerCgroup&& other) noexcept;
-    ServerCgroup& operator=(ServerCgroup&& other) noexcept;
-    ~ServerCgroup();
-
     // The cgroup.procs descriptor that a server writes "0" to, to join; -1
     // when there is no cgroup.
-    int procs_fd() const { return procs_fd_; }
+    int procs_fd() const { return procs_fd_.get(); }
 
     // Kills every process in the cgroup (does not wait).
     void kill_all() const;
@@ -26,10 +21,9 @@ public:
 
 private:
     friend ServerCgroup make_server_cgroup();
-    void close_all();
     std::string path_;
-    int procs_fd_ = -1;
-    int lock_fd_ = -1;  // the cgroup's folder, locked: this cgroup's pellomar runs
+    UniqueFd procs_fd_;
+    UniqueFd lock_fd_;  // the cgroup's folder, locked: this cgroup's pellomar runs
 };
 
 // Makes "pellomar-servers-<pid>" in our own cgroup v2, when that is delegated

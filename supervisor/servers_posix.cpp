@@ -37,31 +37,11 @@
 
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/system_error.h"
 #include "supervisor/server_cgroup_posix.h"
 
 namespace {
-
-// A file descriptor with one owner.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Guards the two below: launches on the main thread, termination and the
 // closing of the job on the thread that shuts down.

@@ -15,20 +15,15 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/system_error.h"
+#include "platform/win32/unique_handle.h"
 
 namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 struct Server {
     DWORD pid;
@@ -52,8 +47,7 @@ bool job_exists()
 
 UniqueHandle open_null_device(DWORD access, SECURITY_ATTRIBUTES* inheritable)
 {
-    HANDLE handle = CreateFileA("NUL", access, 0, inheritable, OPEN_EXISTING, 0, nullptr);
-    return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+    return owned_unless_invalid(CreateFileA("NUL", access, 0, inheritable, OPEN_EXISTING, 0, nullptr));
 }
 
 // Without the job, nothing ends the servers with pellomar; start-up goes on.

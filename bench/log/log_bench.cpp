@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,12 +13,9 @@
 #include "log/log.h"
 #include "log/log_file_setup.h"
 #include "platform/clock.h"
+#include "platform/unique_file.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // The message of line i, the same for both runs.
 std::string message(int i, int lines)
@@ -73,7 +69,7 @@ int main(int argc, char** argv)
     }
     const auto bare_start = std::chrono::steady_clock::now();
     for (const std::string& text : texts) {
-        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(clear.c_str(), "ab"));
+        UniqueFile file(std::fopen(clear.c_str(), "ab"));
         if (file) {
             std::fwrite(text.data(), 1, text.size(), file.get());
         }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/append_file_wait.h"
+#include "platform/posix/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -121,21 +122,19 @@ LockedAppendFile::~LockedAppendFile()
 AppendOpen LockedAppendFile::open(const std::string& path, unsigned lock_wait_ms)
 {
     // O_NONBLOCK: a FIFO planted at the name does not block the open.
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd.valid()) {
         return open_error(errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         return AppendOpen::not_ours;
     }
-    const AppendOpen locked = lock_within(fd, lock_wait_ms);
+    const AppendOpen locked = lock_within(fd.get(), lock_wait_ms);
     if (locked != AppendOpen::opened) {
-        ::close(fd);
         return locked;
     }
-    handle_ = fd;
+    handle_ = fd.release();
     return AppendOpen::opened;
 }
 

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "platform/unique_file.h"
+
 namespace platform {
 namespace {
 
@@ -22,13 +24,12 @@ std::int64_t boot_clock_ms()
 // of the first call when the file cannot be read.
 std::int64_t process_start_ms()
 {
-    std::FILE* f = std::fopen("/proc/self/stat", "r");
+    const UniqueFile f(std::fopen("/proc/self/stat", "r"));
     if (!f) {
         return boot_clock_ms();
     }
     char buf[1024];
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
     buf[n] = 0;
     // The command name (field 2) may hold blanks and parentheses; fields 3
     // to 21 follow its last ')'.

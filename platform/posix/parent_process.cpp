@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/posix/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -21,15 +23,11 @@ std::uint32_t hold_parent_process()
     if (id <= 0) {
         return 0;
     }
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, id, 0));
-    if (fd < 0) {
+    UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, id, 0)));
+    if (!fd.valid() || getppid() != id) {
         return 0;
     }
-    if (getppid() != id) {
-        close(fd);
-        return 0;
-    }
-    s_parent = fd;
+    s_parent = fd.release();
     return static_cast<std::uint32_t>(id);
 }
 

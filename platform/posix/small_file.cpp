@@ -5,24 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/unique_fd.h"
+
 namespace platform {
 
 SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, std::string& bytes)
 {
     bytes.clear();
     // O_NONBLOCK: opening a FIFO waits for a writer otherwise.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
         return SmallFileRead::cannot_open;
     }
     struct stat st {};
     SmallFileRead result = SmallFileRead::read;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         result = SmallFileRead::not_regular;
     }
     char piece[512];
     while (result == SmallFileRead::read) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
+        const ssize_t got = ::read(fd.get(), piece, sizeof piece);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -36,7 +38,6 @@ SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, st
         }
         bytes.append(piece, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     if (result != SmallFileRead::read) {
         bytes.clear();
     }

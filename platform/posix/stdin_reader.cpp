@@ -8,23 +8,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/posix/unique_fd.h"
+
 namespace platform {
 namespace {
 
 // The descriptor that cancel_stdin_read makes readable; it stays readable.
-struct WakeFd {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~WakeFd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-WakeFd& wake_fd()
+UniqueFd& wake_fd()
 {
-    static WakeFd s_wake;
+    static UniqueFd s_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return s_wake;
 }
 
@@ -36,7 +28,7 @@ std::atomic<bool> s_cancelled{false};
 // read is cancelled.
 long read_stdin_bytes(char* buf, std::size_t size)
 {
-    pollfd fds[2] = {{0, POLLIN, 0}, {wake_fd().fd, POLLIN, 0}};
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake_fd().get(), POLLIN, 0}};
     for (;;) {
         if (s_cancelled) {
             return -1;
@@ -64,7 +56,7 @@ void cancel_stdin_read()
 {
     s_cancelled = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wake_fd().fd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = write(wake_fd().get(), &one, sizeof one);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 
 #include "platform/append_file_wait.h"
+#include "platform/win32/unique_handle.h"
 
 namespace platform {
 namespace {
@@ -61,13 +62,12 @@ bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<B
 
 bool token_sids(TokenSids& sids)
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
         return false;
     }
-    const bool got = token_information(token, TokenUser, sids.user) && token_information(token, TokenOwner, sids.owner);
-    CloseHandle(token);
-    return got;
+    const UniqueHandle token(raw_token);
+    return token_information(raw_token, TokenUser, sids.user) && token_information(raw_token, TokenOwner, sids.owner);
 }
 
 // The process's token does not change: its SIDs are read once.
@@ -149,17 +149,17 @@ AppendOpen LockedAppendFile::open(const std::string& path, unsigned lock_wait_ms
     // name is opened itself, not followed, and then refused. Made once, like
     // the SIDs it is made of.
     static PrivateFileSecurity security(*sids);
-    HANDLE file =
+    UniqueHandle owned = owned_unless_invalid(
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+                    security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!owned) {
         return open_error(GetLastError());
     }
+    HANDLE file = owned.get();
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
         !owned_by_us(file, *sids)) {
-        CloseHandle(file);
         return AppendOpen::not_ours;
     }
     // A waiting LockFileEx has no time-out: the lock is tried until the wait
@@ -172,12 +172,11 @@ AppendOpen LockedAppendFile::open(const std::string& path, unsigned lock_wait_ms
         }
         const DWORD error = GetLastError();
         if (error != ERROR_LOCK_VIOLATION || !bound.goes_on(file_length(file))) {
-            CloseHandle(file);
             return error == ERROR_LOCK_VIOLATION ? AppendOpen::busy : AppendOpen::failed;
         }
         Sleep(kLockRetryMs);
     }
-    handle_ = reinterpret_cast<std::intptr_t>(file);
+    handle_ = reinterpret_cast<std::intptr_t>(owned.release());
     return AppendOpen::opened;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/parent_process.h"
 
 #include <windows.h>
+
+#include "platform/win32/unique_handle.h"
 #include <tlhelp32.h>
 
 namespace platform {
@@ -11,10 +13,11 @@ HANDLE s_parent = nullptr;
 
 DWORD parent_id()
 {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const UniqueHandle owned = owned_unless_invalid(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!owned) {
         return 0;
     }
+    HANDLE snapshot = owned.get();
     const DWORD self = GetCurrentProcessId();
     DWORD parent = 0;
     PROCESSENTRY32 entry{};
@@ -25,7 +28,6 @@ DWORD parent_id()
             break;
         }
     }
-    CloseHandle(snapshot);
     return parent;
 }
 
@@ -48,16 +50,15 @@ std::uint32_t hold_parent_process()
     if (id == 0) {
         return 0;
     }
-    HANDLE parent = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-    if (parent == nullptr) {
+    UniqueHandle parent(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!parent) {
         return 0;
     }
-    const ULONGLONG parent_created = creation_time(parent);
+    const ULONGLONG parent_created = creation_time(parent.get());
     if (parent_created == 0 || parent_created > creation_time(GetCurrentProcess())) {
-        CloseHandle(parent);
         return 0;
     }
-    s_parent = parent;
+    s_parent = parent.release();
     return id;
 }
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/unique_handle.h"
+
 namespace platform {
 
 SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, std::string& bytes)
@@ -9,11 +11,13 @@ SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, st
     bytes.clear();
     // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS; a pipe or a
     // device opens, and is refused before it is read.
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const UniqueHandle owned = owned_unless_invalid(
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!owned) {
         return SmallFileRead::cannot_open;
     }
+    HANDLE file = owned.get();
     SmallFileRead result = GetFileType(file) == FILE_TYPE_DISK ? SmallFileRead::read : SmallFileRead::not_regular;
     char piece[512];
     while (result == SmallFileRead::read) {
@@ -31,7 +35,6 @@ SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, st
         }
         bytes.append(piece, got);
     }
-    CloseHandle(file);
     if (result != SmallFileRead::read) {
         bytes.clear();
     }

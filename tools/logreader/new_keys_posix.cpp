@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "platform/posix/unique_fd.h"
 #include "tools/logreader/new_keys.h"
 
 namespace {
@@ -14,26 +17,24 @@ std::string because(const char* what, int error)
 }
 
 // Writes everything, flushes it to the disk and closes the descriptor.
-bool write_and_close(int fd, std::string_view text, std::string& problem)
+bool write_and_close(UniqueFd fd, std::string_view text, std::string& problem)
 {
     while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
+        const ssize_t written = write(fd.get(), text.data(), text.size());
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
             problem = because("write failed", errno);
-            close(fd);
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (fsync(fd) != 0) {
+    if (fsync(fd.get()) != 0) {
         problem = because("flush failed", errno);
-        close(fd);
         return false;
     }
-    if (close(fd) != 0) {
+    if (close(fd.release()) != 0) {
         problem = because("close failed", errno);
         return false;
     }
@@ -45,20 +46,20 @@ bool write_and_close(int fd, std::string_view text, std::string& problem)
 bool write_private_file(const std::string& path, std::string_view text, std::string& problem)
 {
     // O_EXCL refuses an existing file, and a symbolic link in its place.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd.valid()) {
         problem = errno == EEXIST ? std::string("exists already; it is left as it is")
                                   : because("it cannot be created", errno);
         return false;
     }
     // The umask may have taken bits away, never added any; 0600 whatever it is.
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    if (fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
         problem = because("its mode cannot be set to 0600", errno);
-        close(fd);
+        fd.reset();
         unlink(path.c_str());
         return false;
     }
-    if (!write_and_close(fd, text, problem)) {
+    if (!write_and_close(std::move(fd), text, problem)) {
         unlink(path.c_str());
         return false;
     }

@@ -8,11 +8,6 @@
 
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
 std::string because(const char* what, DWORD error)
 {
     return std::string("was not written: ") + what + " (error " + std::to_string(error) + ")";
@@ -36,7 +31,7 @@ std::string current_user_sid()
     if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
         return {};
     }
-    const std::unique_ptr<char, LocalFreer> owned(text);
+    const UniqueLocal owned(text);
     return text;
 }
 
@@ -64,7 +59,7 @@ bool write_and_close(UniqueHandle file, std::string_view text, std::string& prob
 
 }  // namespace
 
-LocalDescriptor private_file_descriptor()
+UniqueLocal private_file_descriptor()
 {
     const std::string user = current_user_sid();
     if (user.empty()) {
@@ -76,12 +71,12 @@ LocalDescriptor private_file_descriptor()
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
         return nullptr;
     }
-    return LocalDescriptor(descriptor);
+    return UniqueLocal(descriptor);
 }
 
 bool write_private_file(const std::string& path, std::string_view text, std::string& problem)
 {
-    const LocalDescriptor descriptor = private_file_descriptor();
+    const UniqueLocal descriptor = private_file_descriptor();
     if (!descriptor) {
         problem = because("its access list cannot be made", GetLastError());
         return false;

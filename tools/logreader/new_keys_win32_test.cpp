@@ -22,7 +22,7 @@ std::vector<unsigned char> current_user()
 // its files, so the file's own cannot be read back there.)
 TEST(NewKeysWin32, OnlyTheUserAndTheAdministratorsHaveAccess)
 {
-    const LocalDescriptor descriptor = private_file_descriptor();
+    const UniqueLocal descriptor = private_file_descriptor();
     ASSERT_TRUE(descriptor) << GetLastError();
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
