@@ -2,28 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cstdlib>
-#endif
-
 #include <filesystem>
+
+#include "testsupport/environment.h"
 
 namespace {
 
-void set_env(const char* name, const char* value)
-{
-#ifdef _WIN32
-    SetEnvironmentVariableA(name, value);
-#else
-    setenv(name, value, 1);
-#endif
-}
-
 TEST(ExpandEnv, ReplacesKnownNamesAndKeepsTheRest)
 {
-    set_env("PM_TEST_DIR", "C:\\kit");
+    set_test_env("PM_TEST_DIR", "C:\\kit");
     struct Case {
         const char* text;
         const char* expanded;
@@ -47,7 +34,7 @@ TEST(ExpandEnv, ReplacesKnownNamesAndKeepsTheRest)
 
 TEST(ExpandEnv, FailsWhenTheResultIsLongerThanTheLimit)
 {
-    set_env("PM_TEST_DIR", "C:\\kit");
+    set_test_env("PM_TEST_DIR", "C:\\kit");
     std::string out = "untouched";
     EXPECT_FALSE(platform::expand_env("%PM_TEST_DIR%", 5, out));
     EXPECT_FALSE(platform::expand_env("abcdef", 5, out));
@@ -58,7 +45,7 @@ TEST(ExpandEnv, FailsWhenTheResultIsLongerThanTheLimit)
 
 TEST(GetEnv, TellsAnEmptyValueFromAMissingOne)
 {
-    set_env("PM_TEST_EMPTY", "");
+    set_test_env("PM_TEST_EMPTY", "");
     EXPECT_EQ(platform::get_env("PM_TEST_EMPTY"), std::optional<std::string>(""));
     EXPECT_EQ(platform::get_env("PM_TEST_UNSET"), std::nullopt);
 }

@@ -10,20 +10,12 @@
 
 #include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
+#include "testsupport/environment.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 std::vector<std::string> g_lines;
-
-void set_env(const char* name, const std::string& value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
 
 }  // namespace
 
@@ -59,7 +51,7 @@ protected:
     {
         program_ = (folder_ / "pellomar").string();
         // The user's configuration folder of the search, empty.
-        set_env("XDG_CONFIG_HOME", (folder_ / "config").string());
+        set_test_env("XDG_CONFIG_HOME", (folder_ / "config").string());
         g_lines.clear();
     }
 
@@ -304,15 +296,15 @@ TEST_F(ConfigTest, LinuxLooksBesideTheProgramThenInTheUsersFolderThenInEtc)
     EXPECT_EQ(config_file_candidates(program_),
               (std::vector<std::string>{program_ + ".conf", user_conf, "/etc/pellomar/pellomar.conf"}));
     // Unset, or not an absolute path: the home folder's .config.
-    set_env("HOME", (folder_ / "home").string());
+    set_test_env("HOME", (folder_ / "home").string());
     for (const char* value : {"", "relative/config"}) {
-        set_env("XDG_CONFIG_HOME", value);
+        set_test_env("XDG_CONFIG_HOME", value);
         EXPECT_EQ(config_file_candidates(program_)[1], (folder_ / "home/.config/pellomar/pellomar.conf").string())
             << value;
     }
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(config_file_candidates(program_)[1], (folder_ / "home/.config/pellomar/pellomar.conf").string());
-    set_env("XDG_CONFIG_HOME", (folder_ / "config").string());
+    set_test_env("XDG_CONFIG_HOME", (folder_ / "config").string());
 
     // The user's file is read when none lies beside the program; one beside
     // it comes first.
@@ -337,7 +329,7 @@ TEST(KeyFile, LiesBesideTheConfigurationFile)
 
 TEST_F(ConfigTest, EnvironmentReferencesInPathsAreExpanded)
 {
-    set_env("PM_CONFIG_TEST_ROOT", "C:\\Root");
+    set_test_env("PM_CONFIG_TEST_ROOT", "C:\\Root");
     AppConfig config = read("altscard=%PM_CONFIG_TEST_ROOT%\\x.dll\n"
                             "tclib=%PM_CONFIG_TEST_UNSET%\\t.dll\n"
                             "tcservercmd=%PM_CONFIG_TEST_ROOT%\\srv.exe\n");
@@ -349,7 +341,7 @@ TEST_F(ConfigTest, EnvironmentReferencesInPathsAreExpanded)
 
 TEST_F(ConfigTest, PathsThatDoNotFitAreLeftEmptyWithALine)
 {
-    set_env("PM_CONFIG_TEST_LONG", std::string(600, 'L'));
+    set_test_env("PM_CONFIG_TEST_LONG", std::string(600, 'L'));
     AppConfig config = read("altscard=C:\\a.dll\naltscard=C:\\%PM_CONFIG_TEST_LONG%%PM_CONFIG_TEST_LONG%\n");
     EXPECT_EQ(config.altscard[0], '\0');
     EXPECT_EQ(key_lines().back(), "read_config: ALTSCARD PATH expands to more than 1023 characters: left empty");
