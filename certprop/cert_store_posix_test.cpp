@@ -28,6 +28,7 @@
 #include "certprop/cert_store_posix_entry.h"
 #include "certprop/cert_store_posix_errors.h"
 #include "log/log.h"
+#include "testsupport/store_home_posix.h"
 #include "testsupport/test_certs.h"
 
 namespace fs = std::filesystem;
@@ -89,23 +90,11 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pm-store-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         g_log_to_console = 1;
         g_log_level = 3;
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        for (const fs::path& folder : {store_dir(), store_dir().parent_path()}) {
-            fs::permissions(folder, fs::perms::owner_all, ignored);
-        }
-        fs::remove_all(root_, ignored);
-    }
 
-    fs::path store_dir() const { return root_ / "data" / "pellomar" / "MY" / ".Default"; }
+    fs::path store_dir() const { return home_.store_dir(); }
 
     // In a child: as root, gives the folder to nobody and becomes nobody, for
     // whom file modes hold.
@@ -177,7 +166,8 @@ protected:
         return out;
     }
 
-    fs::path root_;
+    const StoreHome home_;
+    const fs::path root_ = home_.root();
 };
 
 TEST_F(StoreTest, AddWithReplaceLeavesOneCopyWithTheAddedContextsProperties)

@@ -26,6 +26,7 @@
 #include "certprop/certprop.h"
 #include "certprop/settings.h"
 #include "log/log.h"
+#include "testsupport/store_home_posix.h"
 #include "testsupport/test_certs.h"
 
 namespace fs = std::filesystem;
@@ -70,20 +71,11 @@ class ImportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pm-import-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         g_log_to_console = 1;
         g_log_level = 3;
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    fs::path store_dir() const { return root_ / "data" / "pellomar" / "MY" / ".Default"; }
+    fs::path store_dir() const { return home_.store_dir(); }
 
     fs::path entry_path(const std::string& der) const
     {
@@ -146,7 +138,8 @@ protected:
         return false;
     }
 
-    fs::path root_;
+    const StoreHome home_;
+    const fs::path root_ = home_.root();
 };
 
 // The import puts the certificate and its link into the store in one write:
