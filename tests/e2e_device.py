@@ -1,11 +1,18 @@
 """pellomar on the virtual smart-card kit: the state reports and the
 commands of the control channel."""
 
-import time
 import unittest
 
 import harness as h
 from harness import E2ETestCase
+
+SCARD_STATE_EMPTY = 0x10
+
+
+def probes_of_an_empty_reader(kit):
+    """The kit's status calls that answered the first reader as empty."""
+    return [c for c in kit.calls() if c.name.startswith("SCardGetStatusChange")
+            and int(c.get("event", "0"), 16) & SCARD_STATE_EMPTY]
 
 
 class FirstReport(E2ETestCase):
@@ -77,7 +84,9 @@ class Commands(E2ETestCase):
     def test_connect_in_a_step_whose_probe_misses_the_card(self):
         inst, kit, p = self.kit_pellomar("2")
         kit.remove_card()
-        time.sleep(0.3)
+        # Once a probe has found the reader empty, every later step's probe
+        # does too, whichever of them takes the command.
+        self.assertTrue(h.wait_until(lambda: probes_of_an_empty_reader(kit), 3), kit.calls())
         p.send("1\n")
         p.expect("2", timeout=3)  # not gone long enough for "1"; the command is answered
         kit.insert_card()

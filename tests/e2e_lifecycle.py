@@ -11,6 +11,13 @@ import harness as h
 from harness import E2ETestCase
 
 
+def calls_after_last(kit, name):
+    """The kit's calls after the last one of the name."""
+    calls = kit.calls()
+    last = max((i for i, c in enumerate(calls) if c.name == name), default=len(calls))
+    return calls[last + 1:]
+
+
 class Shutdown(E2ETestCase):
     def test_exit_command_while_connected(self):
         inst, kit, p = self.kit_pellomar("2")
@@ -89,9 +96,10 @@ class Watchdog(E2ETestCase):
         p.expect("3", "4", timeout=3)
         first = kit.pids()
         self.assertEqual(len(first), 1)
-        # Half a step after a report: the next state step, not the watchdog
-        # pass right after the report, is the first to miss the server.
-        time.sleep(h.STEP / 2)
+        # The watchdog pass right after the report checks the context with
+        # the first call after the connect; killed once that is in, the
+        # server is first missed by the next state step, half a step later.
+        self.assertTrue(h.wait_until(lambda: calls_after_last(kit, "SCardConnectA"), 3), kit.calls())
         os.kill(first[0], signal.SIGKILL)
         p.expect("0", timeout=5)
         p.expect("2", timeout=8)  # the new server has the card from the state file
@@ -124,7 +132,7 @@ class Watchdog(E2ETestCase):
         bound = int(m.group(1))
         self.assertGreaterEqual(bound, 1)
         started = len(kit.pids())
-        time.sleep(3)
+        time.sleep(3)  # a window of observation: six watchdog passes, none may start a server
         self.assertLessEqual(len(kit.alive_pids()), bound)
         self.assertEqual(len(kit.pids()), started, "servers started while the bound was reached")
         self.assertLessEqual(h.cpu_percent(p.pid, 1.0), 20.0)
