@@ -134,10 +134,29 @@ std::vector<Object> token_objects(const vscard::Token& token)
     return objects;
 }
 
-Session* find_session(CK_SESSION_HANDLE handle)
+// Under s_lock: the session of the handle, or the status that refuses the
+// call (the module is not initialized, there is no such session).
+CK_RV find_session(CK_SESSION_HANDLE handle, Session** session)
 {
+    if (!s_initialized) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     auto found = s_sessions.find(handle);
-    return found == s_sessions.end() ? nullptr : &found->second;
+    if (found == s_sessions.end()) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    *session = &found->second;
+    return CKR_OK;
+}
+
+// Under s_lock: CKR_OK when the module is initialized and the slot is one of
+// its readers.
+CK_RV check_slot(CK_SLOT_ID slot)
+{
+    if (!s_initialized) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    return slot < s_state.readers.size() ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
 // The length of an attribute's value, with the faults of CKA_VALUE and
@@ -243,11 +262,8 @@ CK_RV vt_get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO* info)
         return CKR_ARGUMENTS_BAD;
     }
     std::lock_guard lock(s_lock);
-    if (!s_initialized) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (slot >= s_state.readers.size()) {
-        return CKR_SLOT_ID_INVALID;
+    if (const CK_RV refused = check_slot(slot); refused != CKR_OK) {
+        return refused;
     }
     *info = {};
     pad(info->slotDescription, sizeof info->slotDescription, s_state.readers[slot]);
@@ -262,11 +278,8 @@ CK_RV vt_get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
         return CKR_ARGUMENTS_BAD;
     }
     std::lock_guard lock(s_lock);
-    if (!s_initialized) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (slot >= s_state.readers.size()) {
-        return CKR_SLOT_ID_INVALID;
+    if (const CK_RV refused = check_slot(slot); refused != CKR_OK) {
+        return refused;
     }
     if (slot != 0 || !token_present()) {
         return CKR_TOKEN_NOT_PRESENT;
@@ -345,12 +358,9 @@ CK_RV vt_find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULO
         return CKR_ARGUMENTS_BAD;
     }
     std::lock_guard lock(s_lock);
-    if (!s_initialized) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    Session* session = find_session(handle);
-    if (!session) {
-        return CKR_SESSION_HANDLE_INVALID;
+    Session* session = nullptr;
+    if (const CK_RV refused = find_session(handle, &session); refused != CKR_OK) {
+        return refused;
     }
     if (session->found) {
         return CKR_OPERATION_ACTIVE;
@@ -380,12 +390,9 @@ CK_RV vt_find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* objects, CK_UL
         return CKR_ARGUMENTS_BAD;
     }
     std::lock_guard lock(s_lock);
-    if (!s_initialized) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    Session* session = find_session(handle);
-    if (!session) {
-        return CKR_SESSION_HANDLE_INVALID;
+    Session* session = nullptr;
+    if (const CK_RV refused = find_session(handle, &session); refused != CKR_OK) {
+        return refused;
     }
     if (!session->found) {
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -407,12 +414,9 @@ CK_RV vt_find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* objects, CK_UL
 CK_RV vt_find_objects_final(CK_SESSION_HANDLE handle)
 {
     std::lock_guard lock(s_lock);
-    if (!s_initialized) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    Session* session = find_session(handle);
-    if (!session) {
-        return CKR_SESSION_HANDLE_INVALID;
+    Session* session = nullptr;
+    if (const CK_RV refused = find_session(handle, &session); refused != CKR_OK) {
+        return refused;
     }
     if (!session->found) {
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -428,12 +432,9 @@ CK_RV vt_get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_h
         return CKR_ARGUMENTS_BAD;
     }
     std::unique_lock lock(s_lock);
-    if (!s_initialized) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    Session* session = find_session(handle);
-    if (!session) {
-        return CKR_SESSION_HANDLE_INVALID;
+    Session* session = nullptr;
+    if (const CK_RV refused = find_session(handle, &session); refused != CKR_OK) {
+        return refused;
     }
     if (object_handle == 0 || object_handle > session->objects.size()) {
         return CKR_OBJECT_HANDLE_INVALID;
