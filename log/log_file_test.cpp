@@ -109,7 +109,16 @@ TEST_F(LogFileTest, TheBytesOfACutOrAppendedFileStayAndTheNextLineStartsOnItsOwn
         std::filesystem::remove(path_);
         log_file_line("one");
         log_file_line("two, a line longer than a cipher block or two");
-        write_file(path_, c.change(read_file(path_)));
+        std::string changed = c.change(read_file(path_));
+        write_file(path_, changed);
+        // Appended bytes decrypt to whatever the key stream makes of them,
+        // now and then a line feed, which the writer rightly takes as the
+        // end of a line; flipping the low bit of the last byte flips the
+        // same bit of the text's last character.
+        if (log_text(path_).ends_with("\n")) {
+            changed.back() ^= 1;
+            write_file(path_, changed);
+        }
         const std::string before = read_file(path_);
         const std::string before_text = log_text(path_);
         ASSERT_FALSE(before_text.ends_with("\n")) << c.name;
