@@ -30,6 +30,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# Another run on the same machine may hold dpkg's lock for a while.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+"${sudo[@]}" apt-get "${lock_wait[@]}" update
+"${sudo[@]}" apt-get "${lock_wait[@]}" install -y --no-install-recommends "${missing[@]}"
 echo "setup: done"
