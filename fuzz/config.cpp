@@ -2,9 +2,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "supervisor/config_internal.h"
 
@@ -37,13 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // A long folder, so that joined paths can pass the 1023-character limit.
     static const std::string module_dir = "/opt/" + std::string(600, 'd') + "/";
-    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-    if (file == nullptr) {
-        return 0;
-    }
     AppConfig config{};
-    read_config_lines(file, module_dir.c_str(), config);
-    std::fclose(file);
+    read_config_lines(std::string_view(reinterpret_cast<const char*>(data), size), module_dir.c_str(), config);
     // Every text field of the reader's own key table ends within its size.
     for (const ConfigKey& key : config_keys()) {
         if (key.text != nullptr && std::memchr(config.*key.text, '\0', kConfigFieldSize) == nullptr) {

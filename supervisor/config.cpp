@@ -1,6 +1,6 @@
 #include "supervisor/config.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -9,7 +9,6 @@
 
 #include "log/log.h"
 #include "platform/paths.h"
-#include "platform/unique_file.h"
 #include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
 
@@ -26,45 +25,49 @@ constexpr std::size_t kLineSize = 1024;
 constexpr std::size_t kExpansionProbeMax = 32767;
 constexpr int kCtrlZ = 0x1A;
 
-// The next character as text mode reads it on Windows: CR LF comes out as
-// LF, and a Ctrl+Z ends the file (it is pushed back so that it stays the end).
-int text_getc(std::FILE* file)
-{
-    int c = std::getc(file);
-    if (c == kCtrlZ) {
-        std::ungetc(c, file);
-        return EOF;
-    }
-    if (c == '\r') {
-        int next = std::getc(file);
-        if (next == '\n') {
+// The bytes of a configuration file, read as a text-mode stream reads them
+// on Windows: CR LF comes out as LF, and a Ctrl+Z ends the file.
+class TextReader {
+public:
+    explicit TextReader(std::string_view bytes) : bytes_(bytes) {}
+
+    // The next character, or EOF.
+    int get()
+    {
+        if (at_ >= bytes_.size() || bytes_[at_] == kCtrlZ) {
+            return EOF;
+        }
+        const char c = bytes_[at_++];
+        if (c == '\r' && at_ < bytes_.size() && bytes_[at_] == '\n') {
+            ++at_;
             return '\n';
         }
-        if (next != EOF) {
-            std::ungetc(next, file);
-        }
+        return static_cast<unsigned char>(c);
     }
-    return c;
-}
 
-// Like fgets on a text-mode stream: at most size - 1 characters, the line
-// feed kept when it fits. False at the end of the file or on an error.
-bool read_line(std::FILE* file, char* line, std::size_t size)
-{
-    std::size_t n = 0;
-    while (n + 1 < size) {
-        int c = text_getc(file);
-        if (c == EOF) {
-            break;
+    // Like fgets: at most size - 1 characters, the line feed kept when it
+    // fits. False at the end.
+    bool read_line(char* line, std::size_t size)
+    {
+        std::size_t n = 0;
+        while (n + 1 < size) {
+            const int c = get();
+            if (c == EOF) {
+                break;
+            }
+            line[n++] = static_cast<char>(c);
+            if (c == '\n') {
+                break;
+            }
         }
-        line[n++] = static_cast<char>(c);
-        if (c == '\n') {
-            break;
-        }
+        line[n] = '\0';
+        return n > 0;
     }
-    line[n] = '\0';
-    return n > 0;
-}
+
+private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
 
 void copy_field(std::string_view text, char (&field)[kConfigFieldSize])
 {
@@ -194,15 +197,17 @@ void apply_line(std::string_view line, const char* module_dir, AppConfig& config
 struct ConfigSearch {
     std::string read;                    // the file read; empty when none opened
     std::vector<std::string> looked_at;  // each place tried, with why it was passed over
+    std::vector<std::string> notes;      // lines for the console on every system: files not used, warnings
 };
 ConfigSearch s_config_search;
 
 }  // namespace
 
-void read_config_lines(std::FILE* file, const char* module_dir, AppConfig& config)
+void read_config_lines(std::string_view bytes, const char* module_dir, AppConfig& config)
 {
+    TextReader reader(bytes);
     char line[kLineSize];
-    while (read_line(file, line, sizeof line)) {
+    while (reader.read_line(line, sizeof line)) {
         log_file_line("read_config: log line: '%s'", line);
         apply_line(line, module_dir, config);
     }
@@ -215,22 +220,28 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
         log_file_line("read_config: program path empty or longer than 511 characters: '%s'", program.c_str());
         return;
     }
-    // The first place that opens; the log's key file lies beside it. The
+    // The first place whose file may be used; the log's key file lies beside it. The
     // file lines come after, so that the first of them finds its keys.
     const std::vector<std::string> candidates = config_file_candidates(program);
     ConfigSearch search;
-    UniqueFile file;
+    std::string text;
     for (const std::string& path : candidates) {
-        // "N": on Windows no server we start inherits the file (other C
-        // libraries ignore the letter).
-        file.reset(std::fopen(path.c_str(), "rbN"));
-        if (file) {
+        std::string why, warning;
+        const ConfigPlace place = read_config_file(path, text, why, warning);
+        if (place == ConfigPlace::read) {
             search.read = path;
+            if (!warning.empty()) {
+                search.notes.push_back(warning);
+            }
             break;
         }
-        search.looked_at.push_back("'" + path + "' (" + std::strerror(errno) + ")");
+        if (place == ConfigPlace::refused) {
+            search.notes.push_back("read_config: configuration file '" + path + "' not used: " + why);
+        }
+        search.looked_at.push_back("'" + path + "' (" + why + ")");
     }
-    log_set_key_file(key_file_for(file ? search.read : candidates.front()));
+    const bool found = !search.read.empty();
+    log_set_key_file(key_file_for(found ? search.read : candidates.front()));
     for (const std::string& path : candidates) {
         log_file_line("read_config: reading configuration file: '%s'", path.c_str());
         if (path == search.read) {
@@ -238,25 +249,34 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
         }
     }
     s_config_search = search;
-    if (file) {
-        read_config_lines(file.get(), module_dir, config);
+    if (found) {
+        read_config_lines(text, module_dir, config);
     }
 }
 
-void report_config_file()
+std::vector<std::string> config_console_lines()
 {
+    std::vector<std::string> lines = s_config_search.notes;
     if (!kConfigFileReported) {
-        return;
+        return lines;
     }
     if (!s_config_search.read.empty()) {
-        log_printf(3, "read_config: configuration file '%s' read", s_config_search.read.c_str());
-        return;
+        lines.push_back("read_config: configuration file '" + s_config_search.read + "' read");
+        return lines;
     }
     std::string places;
     for (const std::string& place : s_config_search.looked_at) {
         places += (places.empty() ? "" : ", ") + place;
     }
-    log_printf(3, "read_config: no configuration file found; looked at %s", places.c_str());
+    lines.push_back("read_config: no configuration file found; looked at " + places);
+    return lines;
+}
+
+void report_config_file()
+{
+    for (const std::string& line : config_console_lines()) {
+        log_printf(3, "%s", line.c_str());
+    }
 }
 
 std::span<const ConfigKey> config_keys()

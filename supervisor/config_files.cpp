@@ -1,5 +1,40 @@
 #include "supervisor/config_files.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/small_file.h"
+
+ConfigPlace read_config_file(const std::string& path, std::string& text, std::string& why, std::string& warning)
+{
+    switch (platform::read_small_file(path, kConfigFileMax, text)) {
+    case platform::SmallFileRead::read:
+        break;
+    case platform::SmallFileRead::cannot_open:
+        why = std::strerror(errno);
+        return ConfigPlace::absent;
+    case platform::SmallFileRead::not_regular:
+        why = "it is not a regular file";
+        return ConfigPlace::refused;
+    case platform::SmallFileRead::too_long:
+        why = "it is larger than 64 KiB";
+        return ConfigPlace::refused;
+    case platform::SmallFileRead::failed:
+        why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+        return ConfigPlace::refused;
+    }
+    // Checked after the reading: the file read is the one checked, as only
+    // those whom the check trusts can change it or its folders.
+    ConfigTrust trust = config_file_trust(path);
+    if (!trust.refusal.empty()) {
+        text.clear();
+        why = trust.refusal;
+        return ConfigPlace::refused;
+    }
+    warning = trust.warning;
+    return ConfigPlace::read;
+}
+
 std::string key_file_for(std::string_view conf_path)
 {
     constexpr std::string_view kSuffix = ".conf";

@@ -2,6 +2,7 @@
 // with it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,29 @@
 // $XDG_CONFIG_HOME/pellomar/pellomar.conf (~/.config when unset) and
 // /etc/pellomar/pellomar.conf.
 std::vector<std::string> config_file_candidates(std::string_view program_path);
+
+// Largest configuration file that is read.
+constexpr std::size_t kConfigFileMax = 64 * 1024;
+
+enum class ConfigPlace {
+    read,     // the file's bytes are in text
+    absent,   // the file cannot be opened
+    refused,  // the file is there but not used
+};
+
+// Reads the configuration file at path whole, when it may be used: a
+// regular file (a FIFO or a device is refused unread) of at most
+// kConfigFileMax bytes that config_file_trust does not refuse. Anything but
+// read leaves text empty and says why; a warning about the file that was
+// read goes to warning.
+ConfigPlace read_config_file(const std::string& path, std::string& text, std::string& why, std::string& warning);
+
+// Who besides its user may change the configuration file at path.
+struct ConfigTrust {
+    std::string refusal;  // why the file is not used (Linux: others can change it or its folders)
+    std::string warning;  // used, with this console line (Windows: its folder lets all users write)
+};
+ConfigTrust config_file_trust(const std::string& path);
 
 // The key file beside a configuration file: its name with ".logkeys" in
 // place of ".conf" ("pellomar.exe.conf" gives "pellomar.exe.logkeys").

@@ -1,3 +1,4 @@
+#include "platform/path_trust.h"
 #include "platform/paths.h"
 #include "supervisor/config_files.h"
 
@@ -8,4 +9,11 @@ std::vector<std::string> config_file_candidates(std::string_view program_path)
         platform::xdg_user_dir("XDG_CONFIG_HOME", ".config") + "/pellomar/pellomar.conf",
         "/etc/pellomar/pellomar.conf",
     };
+}
+
+// The file names the programs that pellomar runs: only its user and root
+// may decide them.
+ConfigTrust config_file_trust(const std::string& path)
+{
+    return {platform::file_others_can_change(path), {}};
 }

@@ -1,6 +1,27 @@
+#include "platform/path_trust.h"
 #include "supervisor/config_files.h"
 
 std::vector<std::string> config_file_candidates(std::string_view program_path)
 {
     return {std::string(program_path) + ".conf"};
+}
+
+// The program's folder is the administrators' (README): a folder that all
+// users may write is only warned of, as an install in a user's own folder
+// is legitimate.
+ConfigTrust config_file_trust(const std::string& path)
+{
+    const std::size_t separator = path.find_last_of("\\/");
+    if (separator == std::string::npos) {
+        return {};
+    }
+    // "C:\" for a file at the root: "C:" alone is the current folder there.
+    const std::string folder = path.substr(0, separator == 2 && path[1] == ':' ? 3 : separator);
+    const std::string writers = platform::folder_writable_by_all(folder);
+    if (writers.empty()) {
+        return {};
+    }
+    return {{},
+            "read_config: the folder of the configuration file '" + path + "' lets " + writers +
+                " change files in it: they can change the server commands and put libraries beside the program"};
 }

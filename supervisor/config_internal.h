@@ -2,9 +2,10 @@
 // fuzz target: the program path and the folder come in as arguments.
 #pragma once
 
-#include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "supervisor/config.h"
 
@@ -36,8 +37,13 @@ constexpr std::size_t kProgramPathMax = 511;
 // read_config.
 void read_config_from(std::string_view program_path, const char* module_dir, AppConfig& config);
 
-// Reads the settings from an open file (binary mode) into config.
-void read_config_lines(std::FILE* file, const char* module_dir, AppConfig& config);
+// Reads the settings from the bytes of a configuration file into config.
+void read_config_lines(std::string_view bytes, const char* module_dir, AppConfig& config);
+
+// The console lines of report_config_file for the last read_config_from:
+// the files not used and the warnings, then (on Linux) the file read or
+// where none was found.
+std::vector<std::string> config_console_lines();
 
 // get_module_dir for a given program path.
 void module_dir_from(std::string_view program_path, char* dir);

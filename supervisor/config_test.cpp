@@ -5,8 +5,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
@@ -18,6 +25,7 @@ namespace {
 std::vector<std::string> g_lines;
 
 }  // namespace
+
 
 // The log's file line, reduced to what read_config uses: "%s" renders its
 // text in double quotes, "%d" a decimal number.
@@ -317,6 +325,104 @@ TEST_F(ConfigTest, LinuxLooksBesideTheProgramThenInTheUsersFolderThenInEtc)
     EXPECT_EQ(g_lines[0], "read_config: reading configuration file: '\"" + program_ + ".conf\"'");
     EXPECT_EQ(g_lines[1], "read_config: reading configuration file: '\"" + user_conf + "\"'");
     EXPECT_STREQ(read("altscard=/beside.so\n").altscard, "/beside.so");
+}
+
+// A file beside the program that others could change, or that would hold
+// up or flood start-up, is not used: one line names it and why, and the
+// user's file is read instead.
+TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
+{
+    const std::string beside = program_ + ".conf";
+    const std::string user_conf = (folder_ / "config" / "pellomar" / "pellomar.conf").string();
+    std::filesystem::create_directories(folder_ / "config" / "pellomar");
+    std::ofstream(user_conf, std::ios::binary) << "altscard=/user.so\n";
+    const std::filesystem::path open_folder = folder_ / "open";
+    const std::filesystem::path nobodys = folder_ / "nobodys";
+    const passwd* nobody = getpwnam("nobody");
+    const bool can_chown = geteuid() == 0 && nobody != nullptr;
+
+    const auto write_beside = [&](const std::string& content) {
+        std::ofstream(beside, std::ios::binary) << content;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+        bool needs_chown;
+    } cases[] = {
+        {"others may write it",
+         [&] {
+             write_beside("altscard=/beside.so\n");
+             chmod(beside.c_str(), 0666);
+         },
+         "group or others may write it", false},
+        {"its group may write it",
+         [&] {
+             write_beside("altscard=/beside.so\n");
+             chmod(beside.c_str(), 0620);
+         },
+         "group or others may write it", false},
+        {"a link into a folder that others may write",
+         [&] {
+             std::filesystem::create_directory(open_folder);
+             chmod(open_folder.c_str(), 0777);
+             std::ofstream((open_folder / "x.conf").string()) << "altscard=/beside.so\n";
+             std::filesystem::create_symlink(open_folder / "x.conf", beside);
+         },
+         "its folder '" + open_folder.string() + "' is not safe: group or others may write it", false},
+        {"a FIFO", [&] { mkfifo(beside.c_str(), 0600); }, "it is not a regular file", false},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", beside); },
+         "it is not a regular file", false},
+        {"20 MB",
+         [&] {
+             write_beside("");
+             std::filesystem::resize_file(beside, 20u << 20);
+         },
+         "it is larger than 64 KiB", false},
+        {"64 KiB and one byte", [&] { write_beside(std::string(kConfigFileMax + 1, '\n')); },
+         "it is larger than 64 KiB", false},
+        {"another user's file",
+         [&] {
+             write_beside("altscard=/beside.so\n");
+             chown(beside.c_str(), nobody->pw_uid, nobody->pw_gid);
+         },
+         "it belongs to another user (uid " + std::to_string(can_chown ? nobody->pw_uid : 0) + ")", true},
+        {"a sticky folder of another user",
+         [&] {
+             std::filesystem::create_directory(nobodys);
+             chmod(nobodys.c_str(), 01777);
+             chown(nobodys.c_str(), nobody->pw_uid, nobody->pw_gid);
+             std::ofstream((nobodys / "x.conf").string()) << "altscard=/beside.so\n";
+             std::filesystem::create_symlink(nobodys / "x.conf", beside);
+         },
+         "its folder '" + nobodys.string() + "' is not safe: it belongs to another user (uid " +
+             std::to_string(can_chown ? nobody->pw_uid : 0) + ")",
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_chown && !can_chown) {
+            continue;  // chown needs root and the nobody account
+        }
+        std::filesystem::remove(beside);
+        std::filesystem::remove_all(open_folder);
+        std::filesystem::remove_all(nobodys);
+        c.make();
+        AppConfig config{};
+        read_config_from(program_, kDir, config);
+        EXPECT_STREQ(config.altscard, "/user.so") << c.name;
+        EXPECT_EQ(config_console_lines(), (std::vector<std::string>{"read_config: configuration file '" + beside +
+                                                        "' not used: " + c.why,
+                                                    "read_config: configuration file '" + user_conf + "' read"}))
+            << c.name;
+    }
+
+    // 64 KiB are read.
+    std::filesystem::remove(beside);
+    write_beside("altscard=/beside.so\n" + std::string(kConfigFileMax - 20, '\n'));
+    ASSERT_EQ(std::filesystem::file_size(beside), kConfigFileMax);
+    AppConfig config{};
+    read_config_from(program_, kDir, config);
+    EXPECT_STREQ(config.altscard, "/beside.so");
 }
 #endif
 

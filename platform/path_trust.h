@@ -1,0 +1,31 @@
+// Whether a file or a folder is decided by its user alone: who owns it and
+// who else may change it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+#if defined(_WIN32)
+// The well-known groups (Everyone, Users, Authenticated Users) to which the
+// folder's access list gives the right to put or change files in it, as a
+// list of names ("Everyone, Users"); empty when it gives none of them that
+// right or cannot be read.
+std::string folder_writable_by_all(const std::string& folder);
+#else
+// Why someone besides the user and root could change the file at path: it
+// is not a regular file, it belongs to another user, group or others may
+// write it, or a folder above it up to "/" (the path as written, and where
+// a link leads) belongs to another user or may be written by group or
+// others; a folder of root with the sticky bit (as /tmp) is fine, as there
+// only a file's owner may replace it. Empty when nobody else can; a path
+// that cannot be looked at gives the system's reason.
+std::string file_others_can_change(const std::string& path);
+
+// Why the folder at path is not the user's own: not a folder, owned by
+// another user (root's own for root), or group or others may write it.
+// Empty when it is the user's or when it does not exist.
+std::string folder_not_own(const std::string& path);
+#endif
+
+}  // namespace platform
