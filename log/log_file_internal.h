@@ -71,7 +71,7 @@ struct LogFileNameParts {
 };
 
 // Builds the file name; false with the reason when the drive or the name is
-// too long.
+// too long, or (Linux) the folder is there but not the user's own.
 bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem);
 
 // The banner at the start of a new file.

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "log/log_file_internal.h"
+#include "platform/path_trust.h"
 #include "platform/paths.h"
 
 namespace {
@@ -33,9 +34,7 @@ std::string base_name(const std::string& path)
     return base.empty() ? "pcscd" : base;
 }
 
-}  // namespace
-
-bool log_folder(const std::optional<std::string>& system_drive, std::string& folder, std::string& problem)
+bool log_folder_name(const std::optional<std::string>& system_drive, std::string& folder, std::string& problem)
 {
 #if !defined(_WIN32)
     // Without a system drive, where Linux keeps logs: the system's folder
@@ -54,6 +53,24 @@ bool log_folder(const std::optional<std::string>& system_drive, std::string& fol
     folder = drive + kSeparator + "sc-log";
     return true;
 }
+
+bool log_folder(const std::optional<std::string>& system_drive, std::string& folder, std::string& problem)
+{
+    if (!log_folder_name(system_drive, folder, problem)) {
+        return false;
+    }
+#if !defined(_WIN32)
+    // Whoever else may write the folder can delete or replace the logs.
+    const std::string not_own = platform::folder_not_own(folder);
+    if (!not_own.empty()) {
+        problem = "the log folder '" + folder + "' is not this user's own: " + not_own;
+        return false;
+    }
+#endif
+    return true;
+}
+
+}  // namespace
 
 bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem)
 {

@@ -395,4 +395,64 @@ TEST(LogFileKeysPosix, AKeyFileOthersCanReadIsUsedWithOneWarning)
     EXPECT_TRUE(log_text(entry->path().string()).ends_with("] used\n"));
 }
 
+// A log folder that others may write, or another user's (also where a link
+// leads), gets no file: whoever owns or may write it could delete or replace
+// the logs. The console says why once.
+TEST(LogFolderPosix, AFolderThatIsNotTheUsersOwnIsNotUsed)
+{
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path& folder, const std::filesystem::path& elsewhere);
+        std::string why;
+        bool needs_root;
+    } cases[] = {
+        {"others may write it", [](const auto& folder, const auto&) {
+             mkdir(folder.c_str(), 0700);
+             chmod(folder.c_str(), 0777);  // whatever the umask
+         },
+         "others may write it", false},
+        {"another user's",
+         [](const auto& folder, const auto&) {
+             mkdir(folder.c_str(), 0700);
+             chown(folder.c_str(), kNobody, kNobody);
+         },
+         "it belongs to another user (uid 65534)", true},
+        {"a link to another user's",
+         [](const auto& folder, const auto& elsewhere) {
+             mkdir(elsewhere.c_str(), 0777);
+             chown(elsewhere.c_str(), kNobody, kNobody);
+             symlink(elsewhere.c_str(), folder.c_str());
+         },
+         "it belongs to another user (uid 65534)", true},
+        {"a file", [](const auto& folder, const auto&) { write_file(folder.string(), ""); }, "it is not a folder",
+         false},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("skipped '%s': changing a folder's owner needs root\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        CurrentDir in_dir(dir.path());  // a short system drive
+        const std::string program = dir.file("pellomar.exe");
+        write_file(program + ".logkeys",
+                   "0123456789abcdef 23456789abcdef01 456789abcdef0123\nf69f2445df4f9b17 5a1700ff800a2573\n");
+        c.make(dir.path() / "sc-log", dir.path() / "elsewhere");
+        log_file_setup_from_program(".", program);
+        g_log_to_console = 1;
+        CaptureStderr();
+        log_report_file_state();
+        log_file_line("not written");
+        EXPECT_EQ("log_file_init: file logging is off: the log folder './sc-log' is not this user's own: " + c.why + "\n",
+                  GetCapturedStderr())
+            << c.name;
+        g_log_to_console = 0;
+        for (const char* folder : {"sc-log", "elsewhere"}) {
+            if (std::filesystem::is_directory(dir.path() / folder)) {
+                EXPECT_TRUE(std::filesystem::is_empty(dir.path() / folder)) << c.name;
+            }
+        }
+    }
+}
+
 }  // namespace

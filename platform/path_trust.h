@@ -23,7 +23,8 @@ std::string folder_writable_by_all(const std::string& folder);
 std::string file_others_can_change(const std::string& path);
 
 // Why the folder at path is not the user's own: not a folder, owned by
-// another user (root's own for root), or group or others may write it.
+// another user (root's own for root), or others may write it (its group
+// may: a user's folders usually belong to a group of that user alone).
 // Empty when it is the user's or when it does not exist.
 std::string folder_not_own(const std::string& path);
 #endif

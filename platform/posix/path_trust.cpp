@@ -98,8 +98,8 @@ std::string folder_not_own(const std::string& path)
     if (st.st_uid != geteuid()) {
         return owner_text(st.st_uid);
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "group or others may write it";
+    if ((st.st_mode & S_IWOTH) != 0) {
+        return "others may write it";
     }
     return {};
 }
