@@ -1,5 +1,6 @@
 // Loading a library by its full path: its imports come from its own folder,
-// never from the current directory.
+// the system folders and PATH, as in any other program, and never from the
+// current directory.
 #include "platform/library.h"
 #include "platform/process_mode.h"
 
@@ -50,6 +51,13 @@ public:
 
     bool copy_in(const char* name) const { return CopyFileA(kit_file(name).c_str(), (path_ + name).c_str(), FALSE); }
 
+    // The companion that answers otherwise, under its real name.
+    bool plant_companion() const
+    {
+        return CopyFileA(kit_file("planted\\kit_sibling_dep.dll").c_str(), (path_ + "kit_sibling_dep.dll").c_str(),
+                         FALSE);
+    }
+
 private:
     std::string path_;
 };
@@ -72,33 +80,64 @@ private:
 
 }  // namespace
 
-TEST(LoadLibraryWin32, FullPathFindsTheImportsInTheLibrarysOwnFolder)
+// PATH with a folder in front, restored at the end of the scope.
+class PathInFront {
+public:
+    explicit PathInFront(const std::string& folder)
+    {
+        char old[32767];
+        const DWORD length = GetEnvironmentVariableA("PATH", old, sizeof old);
+        old_.assign(old, length < sizeof old ? length : 0);
+        SetEnvironmentVariableA("PATH", (folder + ";" + old_).c_str());
+    }
+    PathInFront(const PathInFront&) = delete;
+    PathInFront& operator=(const PathInFront&) = delete;
+    ~PathInFront() { SetEnvironmentVariableA("PATH", old_.c_str()); }
+
+private:
+    std::string old_;
+};
+
+// kit_sibling.dll by its full path, its companion beside it, in a folder on
+// PATH, or nowhere; a planted companion in the current folder each time. The
+// value shows which companion it took: 42 its own, 667 the planted one.
+TEST(LoadLibraryWin32, ImportsComeFromTheOwnFolderOrPathNeverFromTheCurrentOne)
 {
-    TempFolder folder("own");
-    ASSERT_TRUE(folder.copy_in("kit_sibling.dll"));
-    ASSERT_TRUE(folder.copy_in("kit_sibling_dep.dll"));
+    platform::search_libraries_in_safe_folders();
+    const struct {
+        const char* name;
+        bool beside;
+        bool on_path;
+    } cases[] = {
+        {"companion beside", true, false},
+        {"companion on PATH", false, true},
+        {"companion only planted", false, false},
+    };
+    for (const auto& c : cases) {
+        TempFolder library_folder("lib");
+        TempFolder path_folder("path");
+        TempFolder current("cwd");
+        ASSERT_TRUE(library_folder.copy_in("kit_sibling.dll"));
+        ASSERT_TRUE(!c.beside || library_folder.copy_in("kit_sibling_dep.dll"));
+        ASSERT_TRUE(!c.on_path || path_folder.copy_in("kit_sibling_dep.dll"));
+        ASSERT_TRUE(current.plant_companion());
+        PathInFront on_path(path_folder.path());
+        CurrentDirectory in_current(current.path());
 
-    const platform::Library lib = platform::load_library((folder.path() + "kit_sibling.dll").c_str());
-    ASSERT_TRUE(lib) << "error " << GetLastError();
-    auto* value = reinterpret_cast<int (*)()>(platform::library_symbol(lib, "kit_sibling_value"));
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value(), 42);
-    FreeLibrary(static_cast<HMODULE>(lib.os_handle));
-}
-
-TEST(LoadLibraryWin32, FullPathNeverTakesAnImportFromTheCurrentDirectory)
-{
-    TempFolder library_folder("lib");
-    TempFolder current("cwd");
-    ASSERT_TRUE(library_folder.copy_in("kit_sibling.dll"));
-    ASSERT_TRUE(current.copy_in("kit_sibling_dep.dll"));
-    CurrentDirectory in_current(current.path());
-
-    const platform::Library lib = platform::load_library((library_folder.path() + "kit_sibling.dll").c_str());
-    EXPECT_FALSE(lib) << "the import came from the current directory";
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-    if (lib) {
-        FreeLibrary(static_cast<HMODULE>(lib.os_handle));
+        const platform::Library lib = platform::load_library((library_folder.path() + "kit_sibling.dll").c_str());
+        const DWORD error = GetLastError();
+        if (!c.beside && !c.on_path) {
+            EXPECT_FALSE(lib) << c.name << ": the import came from the current directory";
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND)) << c.name;
+        } else {
+            ASSERT_TRUE(lib) << c.name << ": error " << error;
+            auto* value = reinterpret_cast<int (*)()>(platform::library_symbol(lib, "kit_sibling_value"));
+            ASSERT_NE(value, nullptr) << c.name;
+            EXPECT_EQ(value(), 42) << c.name << ": 667 is the planted companion";
+        }
+        if (lib) {
+            FreeLibrary(static_cast<HMODULE>(lib.os_handle));  // its companion goes with it
+        }
     }
 }
 
@@ -108,6 +147,7 @@ TEST(SearchLibrariesInSafeFolders, ABareNameIsNoLongerFoundInTheCurrentDirectory
     ASSERT_TRUE(current.copy_in("kit_sibling_dep.dll"));
     CurrentDirectory in_current(current.path());
 
+    SetDllDirectoryA(nullptr);  // the default search, whatever an earlier test set
     HMODULE before = LoadLibraryA("kit_sibling_dep.dll");
     ASSERT_NE(before, nullptr) << "the current directory is not searched even by default";
     FreeLibrary(before);

@@ -33,6 +33,11 @@ bool expand_env(std::string_view text, std::size_t max_chars, std::string& out);
 // backslash (rooted or UNC) or whose second character is ':'.
 bool path_is_relative(std::string_view path);
 
+// Whether the path names one file whatever the current drive and folder
+// are: on Windows "X:\..." (or "X:/...") and "\\server\..."; on POSIX a path
+// that begins with '/'.
+bool path_is_full(std::string_view path);
+
 #if !defined(_WIN32)
 // A per-user folder of the XDG base directory rules: the variable's value
 // when it is an absolute path, else the home folder ($HOME when it is

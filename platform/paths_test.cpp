@@ -73,6 +73,35 @@ TEST(PathIsRelative, AbsoluteMeansLeadingBackslashOrDriveColon)
     }
 }
 
+TEST(PathIsFull, NamesOneFileWhateverTheCurrentDriveAndFolder)
+{
+    struct Case {
+        const char* path;
+        bool windows;
+        bool posix;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"x.exe", false, false},
+        {"sub\\x.exe", false, false},
+        {"\\x.exe", false, false},
+        {"C:x.exe", false, false},
+        {"C:\\x.exe", true, false},
+        {"c:/x.exe", true, false},
+        {"\\\\host\\share\\x.exe", true, false},
+        {"/opt/x", false, true},
+        {"//host/share/x", true, true},
+    };
+    for (const Case& c : cases) {
+#if defined(_WIN32)
+        const bool expected = c.windows;
+#else
+        const bool expected = c.posix;
+#endif
+        EXPECT_EQ(platform::path_is_full(c.path), expected) << c.path;
+    }
+}
+
 TEST(ModulePath, NamesThisProgram)
 {
     const std::string path = platform::module_path();

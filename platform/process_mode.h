@@ -9,9 +9,10 @@ namespace platform {
 // to do on POSIX.
 void fail_without_dialogs();
 
-// Takes the current directory out of the search for libraries loaded by a
-// bare name: the program's folder and the system folders remain. Loads by a
-// full path are not affected. Nothing to do on POSIX.
+// Takes the current directory out of every search for a library, by a bare
+// name or for the imports of a library loaded by its full path; the
+// program's folder, the system folders and PATH remain. Nothing to do on
+// POSIX.
 void search_libraries_in_safe_folders();
 
 }  // namespace platform

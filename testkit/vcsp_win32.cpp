@@ -16,6 +16,12 @@
 
 #include "testkit/vscard_state.h"
 
+#if defined(KIT_COMPANION)
+// vcsp_companion.dll imports the kit's companion library; a context is
+// refused when the loader gave it a planted copy.
+extern "C" __declspec(dllimport) int kit_sibling_dep_value();
+#endif
+
 namespace {
 
 constexpr char kProviderName[] = "Pellomar Kit CSP";
@@ -150,6 +156,11 @@ __declspec(dllexport) BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPCSTR cont
     if (flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_MACHINE_KEYSET)) {
         return fail(NTE_BAD_FLAGS);
     }
+#if defined(KIT_COMPANION)
+    if (kit_sibling_dep_value() != 41) {
+        return fail(NTE_PROVIDER_DLL_FAIL);
+    }
+#endif
     vscard::hang_while(state_path(), vscard::Token::Hang::initialize);
     vscard::KitState state;
     if (!read_token(state)) {

@@ -15,6 +15,13 @@
 #include "testkit/loopback.h"
 #include "testsupport/pcsc_export.h"
 
+#if defined(KIT_COMPANION)
+// vscard_companion.dll imports the kit's companion library; a context is
+// refused when the loader gave it a planted copy.
+extern "C" __declspec(dllimport) int kit_sibling_dep_value();
+constexpr ScardStatus kScardNoService = static_cast<ScardStatus>(0x8010001Du);
+#endif
+
 namespace {
 
 constexpr int kConnectTimeoutMs = 500;
@@ -129,6 +136,11 @@ ScardStatus establish_context(ScardWord scope, ScardContext* context)
     if (!context) {
         return kScardErrInvalidParameter;
     }
+#if defined(KIT_COMPANION)
+    if (kit_sibling_dep_value() != 41) {
+        return kScardNoService;
+    }
+#endif
     Answer answer = transact(Request("SCardEstablishContext").number(scope));
     if (answer.status == kScardSuccess) {
         *context = static_cast<ScardContext>(answer.number(0));

@@ -84,6 +84,11 @@ bool path_is_relative(std::string_view path)
     return !(path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
 }
 
+bool path_is_full(std::string_view path)
+{
+    return path.starts_with('/');
+}
+
 std::string xdg_user_dir(const char* variable, std::string_view below_home)
 {
     const char* value = std::getenv(variable);

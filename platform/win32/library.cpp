@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/paths.h"
 #include "platform/system_error.h"
 
 namespace platform {
@@ -10,26 +11,17 @@ namespace {
 
 thread_local std::string s_error;  // of this thread's last load
 
-// "X:\..." or "\\server\...": a path that names one file whatever the
-// current drive and directory are.
-bool fully_qualified(const char* path)
-{
-    auto separator = [](char c) { return c == '\\' || c == '/'; };
-    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' &&
-                       separator(path[2]);
-    return drive || (separator(path[0]) && separator(path[1]));
-}
-
 }  // namespace
 
 Library load_library(const char* path)
 {
-    // A library given by its full path finds the libraries it imports in its
-    // own folder, and never in the current directory.
-    const Library lib{
-        fully_qualified(path)
-            ? LoadLibraryExA(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
-            : LoadLibraryA(path)};
+    // A library given by its full path finds the libraries it imports as
+    // in any other program: in its own folder, the system folders and the
+    // folders of PATH; never in the current directory, which the process
+    // took out of every search (search_libraries_in_safe_folders). This
+    // flag is understood by every version of Windows.
+    const Library lib{path_is_full(path) ? LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+                                         : LoadLibraryA(path)};
     const DWORD error = GetLastError();
     s_error = lib ? std::string() : system_error_text(error);
     SetLastError(error);  // the caller may still ask

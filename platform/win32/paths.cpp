@@ -144,4 +144,12 @@ bool path_is_relative(std::string_view path)
     return PathIsRelativeA(std::string(path).c_str()) != FALSE;
 }
 
+bool path_is_full(std::string_view path)
+{
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool drive = path.size() > 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && separator(path[2]);
+    return drive || (path.size() > 1 && separator(path[0]) && separator(path[1]));
+}
+
 }  // namespace platform

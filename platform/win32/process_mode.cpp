@@ -9,16 +9,20 @@ void fail_without_dialogs()
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
-// Looked up, not imported: Windows 7 without its update KB2533623 lacks the
-// call, and there SetDllDirectory("") still drops the current directory.
+// A DLL directory takes the current directory's place in the standard and
+// the altered search order, and leaves the rest as every program has it
+// (the program's folder, the system folders, PATH); the system folder, which
+// is searched anyway, adds nothing. The empty text, which Windows documents
+// for the same end, does not take the current directory out under Wine.
+// The process-wide default-directories policy would drop PATH as well, and
+// a CSP that CryptoAPI loads inside pellomar, or a PC/SC library, would no
+// longer find the companion libraries that its installer put on PATH. The
+// servers inherit the search order.
 void search_libraries_in_safe_folders()
 {
-    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
-    const auto set_default = reinterpret_cast<SetDefaultDllDirectoriesFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories")));
-    if (set_default == nullptr || !set_default(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) {
-        SetDllDirectoryA("");
-    }
+    char system[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
+    SetDllDirectoryA(length > 0 && length < MAX_PATH ? system : "");
 }
 
 }  // namespace platform
