@@ -37,6 +37,7 @@
 
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/system_error.h"
 #include "supervisor/server_cgroup_posix.h"
@@ -233,6 +234,21 @@ struct ChildSetup {
     _exit(127);
 }
 
+// Where a program that exec did not find was looked for.
+std::string missing_program_line(const std::string& program, const std::vector<std::string>& candidates,
+                                 const char* search_path)
+{
+    if (program.find('/') == std::string::npos) {
+        return "launch_server: no program '" + program + "' in the folders of PATH ('" +
+               (search_path != nullptr ? search_path : "/bin:/usr/bin") + "')";
+    }
+    std::string line = "launch_server: no program file '" + candidates.front() + "'";
+    if (candidates.front() != program) {
+        line += " (the program '" + program + "' of the command, in pellomar's folder)";
+    }
+    return line;
+}
+
 }  // namespace
 
 std::vector<std::string> split_command_line(std::string_view line)
@@ -286,13 +302,17 @@ std::vector<std::string> split_command_line(std::string_view line)
     return words;
 }
 
-std::vector<std::string> program_candidates(const std::string& program, const char* search_path)
+std::vector<std::string> program_candidates(const std::string& program, const char* search_path,
+                                            const std::string& module_dir)
 {
     if (program.empty()) {
         return {};
     }
-    if (program.find('/') != std::string::npos) {
+    if (program.starts_with('/')) {
         return {program};
+    }
+    if (program.find('/') != std::string::npos) {
+        return {module_dir + program};
     }
     std::vector<std::string> candidates;
     std::string_view folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
@@ -320,7 +340,10 @@ std::uint32_t launch_server(const char* command)
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
-    const std::vector<std::string> candidates = program_candidates(words[0], std::getenv("PATH"));
+    const char* search_path = std::getenv("PATH");
+    const std::string self = platform::module_path();
+    const std::vector<std::string> candidates =
+        program_candidates(words[0], search_path, self.substr(0, self.find_last_of('/') + 1));
     std::vector<const char*> programs;
     programs.reserve(candidates.size());
     for (const std::string& c : candidates) {
@@ -366,6 +389,9 @@ std::uint32_t launch_server(const char* command)
     if (got > 0) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (exec_error == ENOENT) {
+            log_printf(3, "%s", missing_program_line(words[0], candidates, search_path).c_str());
         }
         errno = exec_error;  // the watchdog logs errno
         s_launch_error = exec_error;

@@ -11,8 +11,11 @@
 // unterminated quote gives no words.
 std::vector<std::string> split_command_line(std::string_view line);
 
-// The paths that exec tries for a program, in order: the program itself when
-// it names a folder (has a slash), else the program in each folder of the
-// search path (an empty entry is the current folder; no search path means
-// "/bin:/usr/bin"). An empty program has none.
-std::vector<std::string> program_candidates(const std::string& program, const char* search_path);
+// The paths that exec tries for a program, in order: an absolute program
+// itself; one that names a folder (has a slash) below pellomar's folder
+// (module_dir, with its slash), never the current folder; a bare name in
+// each folder of the search path (an empty entry is the current folder, as
+// PATH asks for it; no search path means "/bin:/usr/bin"). An empty program
+// has none.
+std::vector<std::string> program_candidates(const std::string& program, const char* search_path,
+                                            const std::string& module_dir);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "supervisor/servers.h"
 #include "supervisor/servers_posix.h"
 #include "testsupport/processes.h"
+#include "testsupport/recording_log.h"
 
 namespace {
 
@@ -138,13 +141,14 @@ TEST(SplitCommandLine, QuotesAndBackslashesWithoutExpansion)
     }
 }
 
-TEST(ProgramCandidates, SearchPathOnlyForBareNames)
+TEST(ProgramCandidates, SearchPathOnlyForBareNamesAndPellomarsFolderForRelativePaths)
 {
-    EXPECT_EQ(program_candidates("/bin/x", "/a"), (Words{"/bin/x"}));
-    EXPECT_EQ(program_candidates("sub/x", "/a"), (Words{"sub/x"}));
-    EXPECT_EQ(program_candidates("x", "/a::/b"), (Words{"/a/x", "x", "/b/x"}));
-    EXPECT_EQ(program_candidates("x", nullptr), (Words{"/bin/x", "/usr/bin/x"}));
-    EXPECT_EQ(program_candidates("", "/a"), Words{});
+    EXPECT_EQ(program_candidates("/bin/x", "/a", "/pm/"), (Words{"/bin/x"}));
+    EXPECT_EQ(program_candidates("sub/x", "/a", "/pm/"), (Words{"/pm/sub/x"}));
+    EXPECT_EQ(program_candidates("./x", "/a", "/pm/"), (Words{"/pm/./x"}));
+    EXPECT_EQ(program_candidates("x", "/a::/b", "/pm/"), (Words{"/a/x", "x", "/b/x"}));
+    EXPECT_EQ(program_candidates("x", nullptr, "/pm/"), (Words{"/bin/x", "/usr/bin/x"}));
+    EXPECT_EQ(program_candidates("", "/a", "/pm/"), Words{});
 }
 
 TEST(LaunchServerPosix, ServerLeadsItsGroupWithTheNullDeviceAndNothingElse)
@@ -170,10 +174,24 @@ TEST(LaunchServerPosix, ServerLeadsItsGroupWithTheNullDeviceAndNothingElse)
     EXPECT_TRUE(process_ended(server, 5000));
 }
 
+// A missing program gets one line that says where it was looked for: along
+// PATH for a bare name, in pellomar's folder for a relative path.
 TEST(LaunchServerPosix, ExecFailureGivesZeroAndErrno)
 {
+    clear_logged_lines();
     EXPECT_EQ(launch_server("no-such-server-program-4d1c"), 0u);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(launch_server("bin/no-such-server-program-4d1c -x"), 0u);
+    EXPECT_EQ(errno, ENOENT);
+    const std::string self = platform::module_path();
+    const char* path = std::getenv("PATH");
+    EXPECT_EQ(log_texts(3),
+              (std::vector<std::string>{
+                  "launch_server: no program 'no-such-server-program-4d1c' in the folders of PATH ('" +
+                      std::string(path != nullptr ? path : "/bin:/usr/bin") + "')",
+                  "launch_server: no program file '" + self.substr(0, self.rfind('/') + 1) +
+                      "bin/no-such-server-program-4d1c' (the program 'bin/no-such-server-program-4d1c' of the "
+                      "command, in pellomar's folder)"}));
     EXPECT_EQ(launch_server("/etc/passwd"), 0u);
     EXPECT_EQ(errno, EACCES);
 }

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/paths.h"
 #include "platform/system_error.h"
 #include "platform/win32/unique_handle.h"
+#include "supervisor/servers_win32.h"
 
 namespace {
 
@@ -120,19 +122,6 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// The program of a command line: the text between the quotes of a quoted
-// first word, else the text up to the first blank. CreateProcess, left to
-// find the program itself, tries every blank of an unquoted path as its end
-// (C:\Program.exe for C:\Program Files\...); we never run a shorter path.
-std::string program_of(const std::string& command)
-{
-    if (!command.empty() && command[0] == '"') {
-        const std::size_t close = command.find('"', 1);
-        return command.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    }
-    return command.substr(0, command.find_first_of(" \t"));
-}
-
 // ERROR_SUCCESS when the path names a file, else why it does not.
 DWORD program_file_error(const std::string& path)
 {
@@ -143,6 +132,33 @@ DWORD program_file_error(const std::string& path)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
+// The program file of the command, or empty with the line that says why
+// it was not found (logged by the caller).
+std::string find_program_file(const char* command, std::string& why)
+{
+    const std::string program = program_of(command);
+    const std::string self = platform::module_path();
+    const std::string file = program_file(program, self.substr(0, self.find_last_of("\\/") + 1));
+    if (file.empty()) {
+        s_launch_error = ERROR_BAD_PATHNAME;
+        why = "launch_server: the program '" + program +
+              "' depends on the current drive or folder: give its full path, or one relative to pellomar's folder";
+        return {};
+    }
+    s_launch_error = program_file_error(file);
+    if (s_launch_error == ERROR_SUCCESS) {
+        return file;
+    }
+    why = "launch_server: no program file '" + file + "'";
+    if (file != program) {
+        why += " (the program '" + program + "' of the command, in pellomar's folder)";
+    }
+    if (unquoted_with_blank(command)) {
+        why += ": a program path that holds a blank must be quoted";
+    }
+    return {};
+}
+
 void drop_ended_servers()
 {
     std::erase_if(s_servers,
@@ -150,6 +166,34 @@ void drop_ended_servers()
 }
 
 }  // namespace
+
+// CreateProcess, left to find the program itself, tries every blank of an
+// unquoted path as its end (C:\Program.exe for C:\Program Files\...); we
+// never run a shorter path.
+std::string program_of(const std::string& command)
+{
+    if (!command.empty() && command[0] == '"') {
+        const std::size_t close = command.find('"', 1);
+        return command.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    return command.substr(0, command.find_first_of(" \t"));
+}
+
+bool unquoted_with_blank(const std::string& command)
+{
+    return !command.starts_with('"') && command.find_first_of(" \t") != std::string::npos;
+}
+
+std::string program_file(const std::string& program, const std::string& module_dir)
+{
+    if (platform::path_is_full(program)) {
+        return program;
+    }
+    if (program.starts_with('\\') || program.starts_with('/') || (program.size() > 1 && program[1] == ':')) {
+        return {};
+    }
+    return module_dir + program;
+}
 
 std::uint32_t launch_server(const char* command)
 {
@@ -159,11 +203,10 @@ std::uint32_t launch_server(const char* command)
         return 0;
     }
     drop_ended_servers();
-    const std::string program = program_of(command);
-    s_launch_error = program_file_error(program);
-    if (s_launch_error != ERROR_SUCCESS) {
-        log_printf(3, "launch_server: no program file '%s': a program path that holds a blank must be quoted",
-                   program.c_str());
+    std::string why;
+    const std::string program = find_program_file(command, why);
+    if (program.empty()) {
+        log_printf(3, "%s", why.c_str());
         return 0;
     }
 

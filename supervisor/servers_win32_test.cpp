@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/servers_win32.h"
 #include "testsupport/processes.h"
 
 namespace {
@@ -151,4 +152,31 @@ TEST(LaunchServerWin32, ServersInheritNoHandleBeyondTheNullDevice)
     ASSERT_NE(servers[0], 0u);
     EXPECT_EQ(others, std::vector<std::string>{"pipe broken"}) << "the server holds an inheritable handle of pellomar";
     EXPECT_FALSE(process_ended(servers[0], 0)) << "the pipe broke only because the server had ended";
+}
+
+// A program that is not a full path is looked for in pellomar's folder only;
+// one that depends on a current drive or folder is not started at all.
+TEST(ProgramFile, AFullPathAsWrittenAnyOtherInPellomarsFolder)
+{
+    const std::string dir = "C:\\pm\\";
+    const struct {
+        const char* command;
+        const char* file;
+        bool blank_hint;
+    } cases[] = {
+        {"scserver.exe", "C:\\pm\\scserver.exe", false},
+        {"scserver.exe -f", "C:\\pm\\scserver.exe", true},
+        {"bin\\scserver.exe", "C:\\pm\\bin\\scserver.exe", false},
+        {"\"server dir\\s.exe\" -f", "C:\\pm\\server dir\\s.exe", false},
+        {"D:\\srv\\s.exe", "D:\\srv\\s.exe", false},
+        {"\"C:\\Program Files\\s.exe\" -f", "C:\\Program Files\\s.exe", false},
+        {"C:\\Program Files\\s.exe -f", "C:\\Program", true},
+        {"\\\\host\\share\\s.exe", "\\\\host\\share\\s.exe", false},
+        {"\\s.exe", "", false},
+        {"D:s.exe", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(program_file(program_of(c.command), dir), c.file) << c.command;
+        EXPECT_EQ(unquoted_with_blank(c.command), c.blank_hint) << c.command;
+    }
 }

@@ -463,7 +463,7 @@ class Pellomar:
     """One pellomar process of an Install, driven over its pipes."""
 
     def __init__(self, install, args=(), debug=None, env=None, stdin=subprocess.PIPE, argv0=None,
-                 netns_of=None, pipe_launcher=False):
+                 netns_of=None, pipe_launcher=False, cwd=None):
         self.install = install
         self.launched = pipe_launcher
         if pipe_launcher:
@@ -482,7 +482,7 @@ class Pellomar:
         self.stderr_path = os.path.join(install.dir, "stderr-%d.txt" % int(time.time() * 1000))
         self._stderr_file = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=install.env(debug=debug, extra=env), cwd=install.dir,
+                                     env=install.env(debug=debug, extra=env), cwd=cwd or install.dir,
                                      start_new_session=True)
         self.pid = self.proc.pid
         self.started = time.monotonic()
@@ -636,9 +636,9 @@ class Pellomar:
         self._stderr_file.close()
 
 
-def run_to_exit(install, args=(), debug=None, env=None, timeout=20.0, stdin_data=b""):
+def run_to_exit(install, args=(), debug=None, env=None, timeout=20.0, stdin_data=b"", cwd=None):
     """Runs pellomar to its end; (status, stdout bytes, stderr text)."""
-    p = Pellomar(install, args=args, debug=debug, env=env)
+    p = Pellomar(install, args=args, debug=debug, env=env, cwd=cwd)
     try:
         if stdin_data is not None:
             try:
