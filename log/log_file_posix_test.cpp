@@ -406,7 +406,8 @@ TEST(LogFolderPosix, AFolderThatIsNotTheUsersOwnIsNotUsed)
         std::string why;
         bool needs_root;
     } cases[] = {
-        {"others may write it", [](const auto& folder, const auto&) {
+        {"others may write it",
+         [](const auto& folder, const auto&) {
              mkdir(folder.c_str(), 0700);
              chmod(folder.c_str(), 0777);  // whatever the umask
          },
@@ -443,7 +444,8 @@ TEST(LogFolderPosix, AFolderThatIsNotTheUsersOwnIsNotUsed)
         CaptureStderr();
         log_report_file_state();
         log_file_line("not written");
-        EXPECT_EQ("log_file_init: file logging is off: the log folder './sc-log' is not this user's own: " + c.why + "\n",
+        EXPECT_EQ("log_file_init: file logging is off: the log folder './sc-log' is not this user's own: " + c.why +
+                      "\n",
                   GetCapturedStderr())
             << c.name;
         g_log_to_console = 0;

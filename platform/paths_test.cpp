@@ -81,16 +81,11 @@ TEST(PathIsFull, NamesOneFileWhateverTheCurrentDriveAndFolder)
         bool posix;
     };
     const Case cases[] = {
-        {"", false, false},
-        {"x.exe", false, false},
-        {"sub\\x.exe", false, false},
-        {"\\x.exe", false, false},
-        {"C:x.exe", false, false},
-        {"C:\\x.exe", true, false},
-        {"c:/x.exe", true, false},
-        {"\\\\host\\share\\x.exe", true, false},
-        {"/opt/x", false, true},
-        {"//host/share/x", true, true},
+        {"", false, false},           {"x.exe", false, false},
+        {"sub\\x.exe", false, false}, {"\\x.exe", false, false},
+        {"C:x.exe", false, false},    {"C:\\x.exe", true, false},
+        {"c:/x.exe", true, false},    {"\\\\host\\share\\x.exe", true, false},
+        {"/opt/x", false, true},      {"//host/share/x", true, true},
     };
     for (const Case& c : cases) {
 #if defined(_WIN32)

@@ -236,9 +236,10 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
             break;
         }
         if (place == ConfigPlace::refused) {
-            search.notes.push_back("read_config: configuration file '" + path + "' not used: " + why);
+            search.notes.push_back(
+                std::string("read_config: configuration file '").append(path).append("' not used: ").append(why));
         }
-        search.looked_at.push_back("'" + path + "' (" + why + ")");
+        search.looked_at.push_back(std::string("'").append(path).append("' (").append(why).append(")"));
     }
     const bool found = !search.read.empty();
     log_set_key_file(key_file_for(found ? search.read : candidates.front()));

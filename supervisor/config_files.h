@@ -14,7 +14,7 @@
 std::vector<std::string> config_file_candidates(std::string_view program_path);
 
 // Largest configuration file that is read.
-constexpr std::size_t kConfigFileMax = 64 * 1024;
+constexpr std::size_t kConfigFileMax = 65536;  // 64 KiB
 
 enum class ConfigPlace {
     read,     // the file's bytes are in text

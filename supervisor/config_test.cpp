@@ -26,7 +26,6 @@ std::vector<std::string> g_lines;
 
 }  // namespace
 
-
 // The log's file line, reduced to what read_config uses: "%s" renders its
 // text in double quotes, "%d" a decimal number.
 void log_file_line(const char* format, ...)
@@ -341,9 +340,7 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
     const passwd* nobody = getpwnam("nobody");
     const bool can_chown = geteuid() == 0 && nobody != nullptr;
 
-    const auto write_beside = [&](const std::string& content) {
-        std::ofstream(beside, std::ios::binary) << content;
-    };
+    const auto write_beside = [&](const std::string& content) { std::ofstream(beside, std::ios::binary) << content; };
     const struct {
         const char* name;
         std::function<void()> make;
@@ -410,9 +407,9 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
         AppConfig config{};
         read_config_from(program_, kDir, config);
         EXPECT_STREQ(config.altscard, "/user.so") << c.name;
-        EXPECT_EQ(config_console_lines(), (std::vector<std::string>{"read_config: configuration file '" + beside +
-                                                        "' not used: " + c.why,
-                                                    "read_config: configuration file '" + user_conf + "' read"}))
+        EXPECT_EQ(config_console_lines(),
+                  (std::vector<std::string>{"read_config: configuration file '" + beside + "' not used: " + c.why,
+                                            "read_config: configuration file '" + user_conf + "' read"}))
             << c.name;
     }
 

@@ -138,7 +138,7 @@ std::string find_program_file(const char* command, std::string& why)
 {
     const std::string program = program_of(command);
     const std::string self = platform::module_path();
-    const std::string file = program_file(program, self.substr(0, self.find_last_of("\\/") + 1));
+    std::string file = program_file(program, self.substr(0, self.find_last_of("\\/") + 1));
     if (file.empty()) {
         s_launch_error = ERROR_BAD_PATHNAME;
         why = "launch_server: the program '" + program +

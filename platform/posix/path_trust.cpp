@@ -46,7 +46,7 @@ std::string folders_others_can_change(std::string path)
         }
         const std::string problem = others_may_change(st);
         if (!problem.empty()) {
-            return "its folder '" + path + "' is not safe: " + problem;
+            return std::string("its folder '").append(path).append("' is not safe: ").append(problem);
         }
         if (path == "/") {
             return {};
