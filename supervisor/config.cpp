@@ -220,8 +220,9 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
         log_file_line("read_config: program path empty or longer than 511 characters: '%s'", program.c_str());
         return;
     }
-    // The first place whose file may be used; the log's key file lies beside it. The
-    // file lines come after, so that the first of them finds its keys.
+    // The first place whose file may be used; the log's key file lies
+    // beside it. The file lines come after, so that the first of them finds
+    // its keys.
     const std::vector<std::string> candidates = config_file_candidates(program);
     ConfigSearch search;
     std::string text;

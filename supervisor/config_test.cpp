@@ -376,8 +376,6 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
              std::filesystem::resize_file(beside, 20u << 20);
          },
          "it is larger than 64 KiB", false},
-        {"64 KiB and one byte", [&] { write_beside(std::string(kConfigFileMax + 1, '\n')); },
-         "it is larger than 64 KiB", false},
         {"another user's file",
          [&] {
              write_beside("altscard=/beside.so\n");
@@ -412,16 +410,21 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
                                             "read_config: configuration file '" + user_conf + "' read"}))
             << c.name;
     }
-
-    // 64 KiB are read.
-    std::filesystem::remove(beside);
-    write_beside("altscard=/beside.so\n" + std::string(kConfigFileMax - 20, '\n'));
-    ASSERT_EQ(std::filesystem::file_size(beside), kConfigFileMax);
-    AppConfig config{};
-    read_config_from(program_, kDir, config);
-    EXPECT_STREQ(config.altscard, "/beside.so");
 }
+
 #endif
+
+// 64 KiB are read, one byte more is not used, with its line.
+TEST_F(ConfigTest, AFileOver64KiBIsNotUsed)
+{
+    const std::string content = "altscard=/beside.so\n" + std::string(kConfigFileMax - 20, '\n');
+    ASSERT_EQ(content.size(), kConfigFileMax);
+    EXPECT_STREQ(read(content).altscard, "/beside.so");
+    EXPECT_STREQ(read(content + "\n").altscard, "");
+    ASSERT_FALSE(config_console_lines().empty());
+    EXPECT_EQ(config_console_lines()[0],
+              "read_config: configuration file '" + program_ + ".conf' not used: it is larger than 64 KiB");
+}
 
 TEST(KeyFile, LiesBesideTheConfigurationFile)
 {
