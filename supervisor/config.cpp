@@ -230,7 +230,7 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
         }
         search.looked_at.push_back("'" + path + "' (" + std::strerror(errno) + ")");
     }
-    log_set_key_file(key_file_for(file ? search.read : candidates.front()));
+    log_set_key_file(key_file_to_read(file ? search.read : candidates.front()));
     for (const std::string& path : candidates) {
         log_file_line("read_config: reading configuration file: '%s'", path.c_str());
         if (path == search.read) {

@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <system_error>
+
 #include "platform/paths.h"
 #include "supervisor/config_files.h"
 
@@ -8,4 +11,16 @@ std::vector<std::string> config_file_candidates(std::string_view program_path)
         platform::xdg_user_dir("XDG_CONFIG_HOME", ".config") + "/pellomar/pellomar.conf",
         "/etc/pellomar/pellomar.conf",
     };
+}
+
+std::string key_file_to_read(std::string_view conf_path)
+{
+    std::string users = platform::xdg_user_dir("XDG_CONFIG_HOME", ".config") + "/pellomar/pellomar.logkeys";
+    std::error_code error;
+    // Whatever lies at the name is the user's key file, to be read (or
+    // refused) as such.
+    if (std::filesystem::exists(std::filesystem::symlink_status(users, error))) {
+        return users;
+    }
+    return key_file_for(conf_path);
 }

@@ -318,6 +318,24 @@ TEST_F(ConfigTest, LinuxLooksBesideTheProgramThenInTheUsersFolderThenInEtc)
     EXPECT_EQ(g_lines[1], "read_config: reading configuration file: '\"" + user_conf + "\"'");
     EXPECT_STREQ(read("altscard=/beside.so\n").altscard, "/beside.so");
 }
+
+TEST_F(ConfigTest, LinuxReadsTheUsersKeyFileFirst)
+{
+    const std::filesystem::path users = folder_ / "config" / "pellomar" / "pellomar.logkeys";
+    EXPECT_EQ(key_file_to_read("/etc/pellomar/pellomar.conf"), "/etc/pellomar/pellomar.logkeys");
+    std::filesystem::create_directories(users.parent_path());
+    // A folder at the name too: it is refused as the key file, not passed over.
+    for (bool folder : {false, true}) {
+        if (folder) {
+            std::filesystem::remove(users);
+            std::filesystem::create_directory(users);
+        } else {
+            std::ofstream(users) << "keys";
+        }
+        EXPECT_EQ(key_file_to_read("/etc/pellomar/pellomar.conf"), users.string());
+        EXPECT_EQ(key_file_to_read(program_ + ".conf"), users.string());
+    }
+}
 #endif
 
 TEST(KeyFile, LiesBesideTheConfigurationFile)
