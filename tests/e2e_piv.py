@@ -27,6 +27,8 @@ CARD = {
     "84": ("Alice Retired Key Management", "rsa", "keyEncipherment"),
     "85": ("Alice Retired Signature", "ec", "digitalSignature"),
     "86": ("Alice Retired Key Agreement", "ec", "keyAgreement"),
+    "87": ("Alice Retired Non-repudiation EC", "ec", "nonRepudiation"),
+    "88": ("Alice Retired Non-repudiation RSA", "rsa", "nonRepudiation"),
 }
 CA_SLOT = "82"  # a CA certificate; 83 stays empty
 # A CCID reader's name as pcsc-lite lists it, 79 bytes: vpcd's readers named
@@ -39,7 +41,8 @@ LONG_NAME = "Identive CLOUD 2700 R Smart Card Reader [CCID Interface] (533115442
 # 2 where it may only verify. 9E has the slot's usage (no keyUsage); the
 # others follow their keyUsage, the card being issued outside the federal
 # government: 85's EC key verifies (by its slot it would only derive), 86's
-# may only derive and is neither.
+# may only derive and is neither; with nonRepudiation alone 87's EC key has
+# no usage at all, 88's RSA key encrypts and verifies.
 IMPORTED = {
     "9A": ("1", "PIV AUTH pubkey"),
     "9C": ("2", "SIGN pubkey"),
@@ -47,6 +50,7 @@ IMPORTED = {
     "9E": ("2", "CARD AUTH pubkey"),
     "84": ("1", "Retired KEY MAN 3"),
     "85": ("2", "Retired KEY MAN 4"),
+    "88": ("1", "Retired KEY MAN 7"),
 }
 
 _certs = {}
