@@ -207,6 +207,7 @@ struct ReaderView {
     std::string reader;
     bool listing_failed = false;  // the containers could not be listed
     std::vector<Container> containers;
+    std::map<std::string, std::size_t, std::less<>> by_name;  // the first container of each name
 };
 
 std::mutex s_view_lock;
@@ -284,6 +285,7 @@ Search list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* te
         return result;
     }
     std::size_t first = containers.size();
+    std::map<std::string, std::size_t, std::less<>> by_id;  // of this session's containers
     for (CK_OBJECT_HANDLE object : objects) {
         auto object_class = session->scalar<CK_OBJECT_CLASS>(object, CKA_CLASS);
         bool key = object_class == CKO_PUBLIC_KEY;
@@ -298,16 +300,14 @@ Search list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* te
         if (!id || id->empty()) {
             continue;  // an object without an ID belongs to no container
         }
-        auto found = std::find_if(containers.begin() + first, containers.end(),
-                                  [&](const Container& container) { return container.id == *id; });
-        if (found == containers.end()) {
+        auto [index, added] = by_id.emplace(*id, containers.size());
+        if (added) {
             Container container;
             container.session = session;
             container.id = *id;
             containers.push_back(std::move(container));
-            found = containers.end() - 1;
         }
-        Container& container = *found;
+        Container& container = containers[index->second];
         if (!key) {
             if (!container.certificate) {
                 container.certificate = object;
@@ -453,6 +453,9 @@ std::uint32_t snapshot(ContextState& state)
             view->listing_failed = true;
         }
     }
+    for (std::size_t i = 0; i < view->containers.size(); ++i) {
+        view->by_name.emplace(view->containers[i].name, i);
+    }
     std::lock_guard lock(s_view_lock);
     s_current_view = view;
     state.view = std::move(view);
@@ -471,12 +474,11 @@ std::optional<std::uint32_t> select_listed(ContextState& state, std::string_view
     if (!view || view->module != state.module || view->reader != state.reader || view->listing_failed) {
         return std::nullopt;
     }
-    auto found = std::find_if(view->containers.begin(), view->containers.end(),
-                              [&](const Container& container) { return container.name == name; });
-    if (found == view->containers.end()) {
+    auto found = view->by_name.find(name);
+    if (found == view->by_name.end()) {
         return kNteBadKeyset;
     }
-    state.selected = *found;
+    state.selected = view->containers[found->second];
     return 0;
 }
 
