@@ -4,13 +4,16 @@ its own, against a "system" pcscd (ours, as root, in a private mount
 namespace with its own /run/pcscd: the machine's is never touched) that
 holds the kit's PIV card in vpcd's reader, OpenSC's module through p11-kit.
 The package's programs are the build's, copied into a folder on the user's
-PATH in place of /usr/bin; the sample parent is the tree's. The package's
-/etc/pellomar/pellomar.conf, edited as step 2 says, and root's key file
-beside it lie in an overlay of /etc that only that namespace sees."""
+PATH in place of /usr/bin; the sample parent is the tree's. The user's
+passwd entry, the package's /etc/pellomar/pellomar.conf, edited as step 2
+says, and root's key file beside it lie in an overlay of /etc that only that
+namespace sees: the machine's /etc is not changed."""
 
 import glob
+import grp
 import os
 import pwd
+import random
 import select
 import shutil
 import subprocess
@@ -27,14 +30,27 @@ import realstack
 READER = "Virtual PCD 00 00"
 
 
+def free_id():
+    """A user and group id that the machine gives no one."""
+    while True:
+        candidate = random.randrange(61000, 64000)
+        try:
+            pwd.getpwuid(candidate)
+            continue
+        except KeyError:
+            pass
+        try:
+            grp.getgrgid(candidate)
+        except KeyError:
+            return candidate
+
+
 class RunningOnLinux(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if h.WINDOWS:
             raise unittest.SkipTest("the README's Linux steps")
         why = realstack.missing() or opensc.missing() or private_pcscd.missing()
-        if not why and not shutil.which("useradd"):
-            why = "making a user needs useradd"
         if why:
             raise unittest.SkipTest(why)
 
@@ -44,13 +60,9 @@ class RunningOnLinux(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.tag = os.path.basename(self.work)
         self.addCleanup(h.kill_tagged, self.tag)
-        self.user = "pm-rd-%s" % self.tag[-8:].replace("_", "x").lower()
+        self.user = "pm-readme"
         self.home = os.path.join(self.work, "home")
-        subprocess.run(["useradd", "--system", "-M", "-d", self.home, "-s", "/bin/sh", self.user], check=True,
-                       capture_output=True)
-        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
-        entry = pwd.getpwnam(self.user)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        self.uid = self.gid = free_id()
         run_dir = os.path.join(self.work, "run")
         self.bin = os.path.join(self.work, "bin")
         for folder in (self.home, run_dir):
@@ -82,10 +94,11 @@ class RunningOnLinux(unittest.TestCase):
             os.makedirs(os.path.join(overlay, folder))
         shipped = os.path.join(h.REPO, "cmake", "install", "pellomar.conf")
         script = ('mount -t overlay overlay -o lowerdir=/etc,upperdir="$0/upper",workdir="$0/work" /etc && '
+                  'echo "$3:x:$4:$4::$5:/bin/sh" >> /etc/passwd && echo "$3:x:$4:" >> /etc/group && '
                   'mkdir -p /etc/pellomar && sed "s/^#cspname=/cspname=/" "$1" > /etc/pellomar/pellomar.conf && '
                   '"$2" --new-keys /etc/pellomar/pellomar.logkeys')
-        subprocess.run(self.pcscd.command(["/bin/sh", "-c", script, overlay, shipped, h.LOGREAD]), check=True,
-                       capture_output=True)
+        subprocess.run(self.pcscd.command(["/bin/sh", "-c", script, overlay, shipped, h.LOGREAD, self.user,
+                                           str(self.uid), self.home]), check=True, capture_output=True)
 
     def as_user(self, argv):
         """argv run by the user, in the system pcscd's mount namespace and a
@@ -103,6 +116,7 @@ class RunningOnLinux(unittest.TestCase):
     def test_the_steps_as_written(self):
         self.stack.insert_piv_card("--cert=9A=%s" % self.card_cert())
         # Step 2 is the system's configuration. Step 3, as the user:
+        self.assertEqual(self.shell("id -un").strip(), self.user)
         self.shell("mkdir -p -m 700 ~/.config/pellomar ~/.local/state/pellomar/log")
         self.shell("pellomar-logread --new-keys ~/.config/pellomar/pellomar.logkeys")
         # Step 4: the sample parent, keys typed as a user would.
