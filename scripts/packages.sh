@@ -93,7 +93,7 @@ deb_depends_on_linked_libraries() {
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
     for package in libc6 libstdc++6 libssl3 libp11-kit0 libpcsclite1; do
-        [[ "$depends, " =~ (^|, )$package[\ ,] ]] || { echo "missing $package"; return 1; }
+        [[ "$depends, " =~ (^|, )"$package"[\ ,] ]] || { echo "missing $package"; return 1; }
     done
 }
 
