@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "certprop/csp.h"
+#include "certprop/settings.h"
+#include "certprop/slot_names.h"
 #include "log/log.h"
 
 namespace csp {
@@ -195,6 +197,22 @@ struct Container {
     std::optional<CK_OBJECT_HANDLE> certificate;
 };
 
+// What one listing found of a reader: its containers, with the sessions
+// that they hold. The enumeration's context owns it, and while it lives the
+// acquires of the containers that it names take them from here instead of
+// opening the reader again; it ends with that context, so that a later
+// connect reads the token anew.
+struct ReaderView {
+    CK_FUNCTION_LIST* module = nullptr;
+    std::string reader;
+    bool listing_failed = false;  // the containers could not be listed
+    std::vector<Container> containers;
+    std::map<std::string, std::size_t, std::less<>> by_name;  // the first container of each name
+};
+
+std::mutex s_view_lock;
+std::weak_ptr<const ReaderView> s_current_view;  // of the last listing
+
 // What a context holds: the container it names, and the containers of its
 // slots as they were when it was acquired (a context for a container lists
 // them at its first enumeration).
@@ -202,9 +220,7 @@ struct ContextState {
     CK_FUNCTION_LIST* module = nullptr;
     std::string reader;
     std::optional<Container> selected;
-    bool listed = false;
-    bool listing_failed = false;  // the containers could not be listed
-    std::vector<Container> containers;
+    std::shared_ptr<const ReaderView> view;
     std::size_t next = 0;  // enumeration position
 };
 
@@ -269,6 +285,7 @@ Search list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* te
         return result;
     }
     std::size_t first = containers.size();
+    std::map<std::string, std::size_t, std::less<>> by_id;  // of this session's containers
     for (CK_OBJECT_HANDLE object : objects) {
         auto object_class = session->scalar<CK_OBJECT_CLASS>(object, CKA_CLASS);
         bool key = object_class == CKO_PUBLIC_KEY;
@@ -283,16 +300,14 @@ Search list_containers(const std::shared_ptr<Session>& session, CK_ATTRIBUTE* te
         if (!id || id->empty()) {
             continue;  // an object without an ID belongs to no container
         }
-        auto found = std::find_if(containers.begin() + first, containers.end(),
-                                  [&](const Container& container) { return container.id == *id; });
-        if (found == containers.end()) {
+        auto [index, added] = by_id.emplace(*id, containers.size());
+        if (added) {
             Container container;
             container.session = session;
             container.id = *id;
             containers.push_back(std::move(container));
-            found = containers.end() - 1;
         }
-        Container& container = *found;
+        Container& container = containers[index->second];
         if (!key) {
             if (!container.certificate) {
                 container.certificate = object;
@@ -347,8 +362,19 @@ std::vector<CK_SLOT_ID> slot_list(CK_FUNCTION_LIST* module, CK_RV& rv)
     return {};
 }
 
+// PC/SC's reader list as the device watch last read it.
+std::vector<std::string> pcsc_readers()
+{
+    std::vector<std::string> readers;
+    for (const char* name = certprop::reader_name(); *name != '\0'; name += readers.back().size() + 1) {
+        readers.emplace_back(name);
+    }
+    return readers;
+}
+
 // The slots with a token that the reader name selects (all of them for an
-// empty name), as open sessions; 0 or the error that stops the acquire.
+// empty name; README, "Tokens on Linux"), as open sessions; 0 or the error
+// that stops the acquire.
 std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
                           std::vector<std::shared_ptr<Session>>& sessions)
 {
@@ -357,34 +383,42 @@ std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
     if (rv != CKR_OK) {
         return error_of(rv);
     }
-    bool reader_known = reader.empty();
+    std::vector<CK_SLOT_ID> listed;
+    std::vector<SlotName> names;
     for (CK_SLOT_ID slot : slots) {
         CK_SLOT_INFO slot_info{};
         if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK) {
             continue;
         }
-        bool present = slot_info.flags & CKF_TOKEN_PRESENT;
+        SlotName name{trimmed(slot_info.slotDescription, sizeof slot_info.slotDescription), std::nullopt};
         CK_TOKEN_INFO token_info{};
-        if (present && module->C_GetTokenInfo(slot, &token_info) != CKR_OK) {
-            present = false;
+        if ((slot_info.flags & CKF_TOKEN_PRESENT) && module->C_GetTokenInfo(slot, &token_info) == CKR_OK) {
+            name.label = trimmed(token_info.label, sizeof token_info.label);
         }
-        bool selected = reader.empty() ||
-                        trimmed(slot_info.slotDescription, sizeof slot_info.slotDescription) == reader ||
-                        (present && trimmed(token_info.label, sizeof token_info.label) == reader);
-        reader_known = reader_known || selected;
-        if (!selected || !present) {
+        listed.push_back(slot);
+        names.push_back(std::move(name));
+    }
+    SlotChoice choice = choose_slots(names, reader, pcsc_readers());
+    if (choice.ambiguous) {
+        log_printf(3,
+                   "C_GetSlotInfo: the slots described as '%s' cannot be told apart for reader '%.*s' (other readers "
+                   "share the shortened name): none is taken",
+                   choice.ambiguous->c_str(), static_cast<int>(reader.size()), reader.data());
+    }
+    if (!choice.reader_known) {
+        return kScardUnknownReader;
+    }
+    for (std::size_t index : choice.slots) {
+        if (!names[index].label) {
             continue;
         }
         CK_SESSION_HANDLE handle = 0;
-        rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+        rv = module->C_OpenSession(listed[index], CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
         if (rv == CKR_OK) {
             sessions.push_back(std::make_shared<Session>(module, handle));
         } else if (rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_DEVICE_REMOVED) {
             return kNteFail;
         }
-    }
-    if (!reader_known) {
-        return kScardUnknownReader;
     }
     return sessions.empty() ? kScardNoSmartcard : 0;
 }
@@ -404,19 +438,47 @@ void split_container(std::string_view full, std::string_view& reader, std::strin
     name = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
 }
 
-// Lists the containers of the state's reader.
+// Lists the containers of the state's reader, as the reader's current view.
 std::uint32_t snapshot(ContextState& state)
 {
     std::vector<std::shared_ptr<Session>> sessions;
     if (std::uint32_t error = open_reader(state.module, state.reader, sessions)) {
         return error;
     }
+    auto view = std::make_shared<ReaderView>();
+    view->module = state.module;
+    view->reader = state.reader;
     for (const auto& session : sessions) {
-        if (list_containers(session, nullptr, 0, state.containers) == Search::failed) {
-            state.listing_failed = true;
+        if (list_containers(session, nullptr, 0, view->containers) == Search::failed) {
+            view->listing_failed = true;
         }
     }
-    state.listed = true;
+    for (std::size_t i = 0; i < view->containers.size(); ++i) {
+        view->by_name.emplace(view->containers[i].name, i);
+    }
+    std::lock_guard lock(s_view_lock);
+    s_current_view = view;
+    state.view = std::move(view);
+    return 0;
+}
+
+// The named container as the live listing of the state's reader found it;
+// nullopt when no listing of the reader lives (or it failed).
+std::optional<std::uint32_t> select_listed(ContextState& state, std::string_view name)
+{
+    std::shared_ptr<const ReaderView> view;
+    {
+        std::lock_guard lock(s_view_lock);
+        view = s_current_view.lock();
+    }
+    if (!view || view->module != state.module || view->reader != state.reader || view->listing_failed) {
+        return std::nullopt;
+    }
+    auto found = view->by_name.find(name);
+    if (found == view->by_name.end()) {
+        return kNteBadKeyset;
+    }
+    state.selected = view->containers[found->second];
     return 0;
 }
 
@@ -443,6 +505,9 @@ std::optional<std::string> from_lower_hex(std::string_view text)
 // whose ID the name spells in hex.
 std::uint32_t select(ContextState& state, std::string_view name)
 {
+    if (std::optional<std::uint32_t> listed = select_listed(state, name)) {
+        return *listed;
+    }
     std::vector<std::shared_ptr<Session>> sessions;
     if (std::uint32_t error = open_reader(state.module, state.reader, sessions)) {
         return error;
@@ -561,21 +626,22 @@ try {
     if ((flags & ~kEnumFirst) || !length) {
         return fail(kNteBadFlags, false);
     }
-    if (!state->listed) {
+    if (!state->view) {
         if (std::uint32_t error = snapshot(*state)) {
             return fail(error, false);
         }
     }
-    if (state->listing_failed) {
+    const std::vector<Container>& containers = state->view->containers;
+    if (state->view->listing_failed) {
         return fail(kNteFail, false);
     }
     if (flags & kEnumFirst) {
         state->next = 0;
     }
-    if (state->next >= state->containers.size()) {
+    if (state->next >= containers.size()) {
         return fail(kErrorNoMoreItems, false);
     }
-    const std::string& name = state->containers[state->next].name;
+    const std::string& name = containers[state->next].name;
     std::uint32_t needed = static_cast<std::uint32_t>(name.size() + 1);
     if (!buffer) {
         *length = needed;

@@ -252,6 +252,29 @@ TEST_F(CspPosix, KeysAndTheirCertificate)
     EXPECT_TRUE(csp::release_context(context, 0));
 }
 
+TEST_F(CspPosix, AnEnumerationsContainersComeFromItsListingWhileItLives)
+{
+    write_token("container1=alice\ncontainer1.exchange=hex:3001\n");
+    csp::Context enumeration = acquire(kReaderA);
+    ASSERT_NE(enumeration, csp::Context{});
+    ASSERT_EQ(names(enumeration), std::vector<std::string>{"alice"});
+
+    // The token changes: the acquires of the enumeration still see its list.
+    write_token("container1=bob\ncontainer1.exchange=hex:3002\n");
+    std::uint32_t error = 0;
+    EXPECT_EQ(hex(certificate("\\\\.\\Reader A\\alice", csp::kAtKeyExchange, &error)), "3001");
+    EXPECT_EQ(error, 0u);
+    certificate("\\\\.\\Reader A\\bob", csp::kAtKeyExchange, &error);
+    EXPECT_EQ(error, csp::kNteBadKeyset);
+
+    // Its end drops the listing: the token is read anew.
+    EXPECT_TRUE(csp::release_context(enumeration, 0));
+    EXPECT_EQ(hex(certificate("\\\\.\\Reader A\\bob", csp::kAtKeyExchange, &error)), "3002");
+    EXPECT_EQ(error, 0u);
+    certificate("\\\\.\\Reader A\\alice", csp::kAtKeyExchange, &error);
+    EXPECT_EQ(error, csp::kNteBadKeyset);
+}
+
 TEST_F(CspPosix, CertificateFaults)
 {
     write_token("container1=nocert\ncontainer1.exchange=nocert\ncontainer1.signature=hex:3082aa\n"

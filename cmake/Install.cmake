@@ -26,7 +26,8 @@ else()
   # compressed as Debian keeps them; made again when a source changes.
   set(pellomar_compressed)
   foreach(source ${PROJECT_SOURCE_DIR}/docs/man/pellomar.1 ${PROJECT_SOURCE_DIR}/docs/man/pellomar-logread.1
-                 ${PROJECT_SOURCE_DIR}/docs/man/pellomar-certs.1 ${CMAKE_CURRENT_LIST_DIR}/install/changelog)
+                 ${PROJECT_SOURCE_DIR}/docs/man/pellomar-certs.1 ${PROJECT_SOURCE_DIR}/docs/man/pellomar.conf.5
+                 ${CMAKE_CURRENT_LIST_DIR}/install/changelog)
     get_filename_component(name ${source} NAME)
     set(compressed ${CMAKE_BINARY_DIR}/install/${name}.gz)
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install)
@@ -34,8 +35,10 @@ else()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
     list(APPEND pellomar_compressed ${compressed})
   endforeach()
-  list(POP_BACK pellomar_compressed changelog)
+  list(POP_BACK pellomar_compressed changelog conf_page)
   install(FILES ${pellomar_compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${conf_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/parent.py DESTINATION ${PELLOMAR_INSTALL_DOCDIR}/examples)
   install(FILES ${changelog} ${CMAKE_CURRENT_LIST_DIR}/install/copyright DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pellomar)

@@ -23,14 +23,18 @@ else()
     "certificates into the user's store. Includes pellomar-logread (log reader,\n"
     "key generator) and pellomar-certs.")
   # Depends: the Debian packages of the libraries the binaries link, found by
-  # dpkg-shlibdeps. The PC/SC library and the token's PKCS#11 module are
-  # loaded at run time and configured, hence only recommended.
+  # dpkg-shlibdeps, and pcsc-lite's client library, which the shipped
+  # configuration names (loaded at run time, so no link shows it). The token's
+  # PKCS#11 module is configured by the user, hence only suggested.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, libpcsclite1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opensc-pkcs11")
   # The configuration in /etc is the administrator's: kept on upgrades,
-  # removed on purge.
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/install/conffiles)
+  # removed on purge, with the key file that the README has made beside it.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/install/conffiles
+      ${CMAKE_CURRENT_LIST_DIR}/install/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
 include(CPack)

@@ -75,6 +75,8 @@ deb_files="./etc/
 ./usr/share/doc/pellomar/README.md
 ./usr/share/doc/pellomar/changelog.gz
 ./usr/share/doc/pellomar/copyright
+./usr/share/doc/pellomar/examples/
+./usr/share/doc/pellomar/examples/parent.py
 ./usr/share/lintian/
 ./usr/share/lintian/overrides/
 ./usr/share/lintian/overrides/pellomar
@@ -82,14 +84,16 @@ deb_files="./etc/
 ./usr/share/man/man1/
 ./usr/share/man/man1/pellomar-certs.1.gz
 ./usr/share/man/man1/pellomar-logread.1.gz
-./usr/share/man/man1/pellomar.1.gz"
+./usr/share/man/man1/pellomar.1.gz
+./usr/share/man/man5/
+./usr/share/man/man5/pellomar.conf.5.gz"
 
 deb_depends_on_linked_libraries() {
     local depends
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
-    for package in libc6 libstdc++6 libssl3 libp11-kit0; do
-        [[ "$depends" == *"$package "* ]] || { echo "missing $package"; return 1; }
+    for package in libc6 libstdc++6 libssl3 libp11-kit0 libpcsclite1; do
+        [[ "$depends, " =~ (^|, )"$package"[\ ,] ]] || { echo "missing $package"; return 1; }
     done
 }
 
@@ -132,11 +136,24 @@ deb_lintian_clean() {
     [[ $rc -eq 0 && -z "$report" ]]
 }
 
+# Installed into a root of its own (dpkg's scripts run outside a chroot and
+# keep to $DPKG_ROOT) and purged after root made the log keys there as the
+# README says: nothing of it is left.
+deb_purge_removes_what_it_made() {
+    local root=$work/dpkg-root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" && : >"$root/var/lib/dpkg/status" || return 1
+    local dpkg=(dpkg --root="$root" --log=/dev/null --force-script-chrootless --force-depends --force-not-root)
+    "${dpkg[@]}" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
+    "$root/usr/bin/pellomar-logread" --new-keys "$root/etc/pellomar/pellomar.logkeys" >/dev/null || return 1
+    "${dpkg[@]}" -P pellomar >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
+    [[ ! -e $root/etc/pellomar && ! -e $root/usr/bin/pellomar ]] || { find "$root/etc" "$root/usr"; return 1; }
+}
+
 # The manual pages render without a groff warning.
 deb_manual_pages() {
     local root=$work/deb-man page
     dpkg-deb -x "$deb" "$root" || return 1
-    for page in "$root"/usr/share/man/man1/*.1.gz; do
+    for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/man5/*.5.gz; do
         [[ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" ]] || { echo "$page"; return 1; }
     done
 }
@@ -147,7 +164,8 @@ if check "build linux-release and its .deb" release linux-release; then
     check ".deb depends on the libraries it links" deb_depends_on_linked_libraries
     check ".deb unpacked: pellomar -h, pellomar-logread, --new-keys" run_from_deb_root
     check ".deb: lintian --pedantic (errors, warnings, infos)" deb_lintian_clean
-    check ".deb: manual pages of the three programs" deb_manual_pages
+    check ".deb: manual pages of the three programs and of the configuration" deb_manual_pages
+    check ".deb: purge removes the configuration and the log keys made beside it" deb_purge_removes_what_it_made
 fi
 
 # ---------------------------------------------------------------------------

@@ -243,7 +243,7 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
         search.looked_at.push_back(std::string("'").append(path).append("' (").append(why).append(")"));
     }
     const bool found = !search.read.empty();
-    log_set_key_file(key_file_for(found ? search.read : candidates.front()));
+    log_set_key_file(key_file_to_read(found ? search.read : candidates.front()));
     for (const std::string& path : candidates) {
         log_file_line("read_config: reading configuration file: '%s'", path.c_str());
         if (path == search.read) {

@@ -40,6 +40,12 @@ ConfigTrust config_file_trust(const std::string& path);
 // place of ".conf" ("pellomar.exe.conf" gives "pellomar.exe.logkeys").
 std::string key_file_for(std::string_view conf_path);
 
+// The key file that the log reads for the configuration file conf_path: on
+// Linux $XDG_CONFIG_HOME/pellomar/pellomar.logkeys when there is one there
+// (each user's own key, also with the system's configuration), else the one
+// beside the configuration file.
+std::string key_file_to_read(std::string_view conf_path);
+
 // Whether start-up tells the console which configuration file was read (or
 // where it looked); Windows reads the one file beside the program and keeps
 // its console as it always was.

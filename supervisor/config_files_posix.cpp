@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <system_error>
+
 #include "platform/path_trust.h"
 #include "platform/paths.h"
 #include "supervisor/config_files.h"
@@ -16,4 +19,16 @@ std::vector<std::string> config_file_candidates(std::string_view program_path)
 ConfigTrust config_file_trust(const std::string& path)
 {
     return {platform::file_others_can_change(path), {}};
+}
+
+std::string key_file_to_read(std::string_view conf_path)
+{
+    std::string users = platform::xdg_user_dir("XDG_CONFIG_HOME", ".config") + "/pellomar/pellomar.logkeys";
+    std::error_code error;
+    // Whatever lies at the name is the user's key file, to be read (or
+    // refused) as such.
+    if (std::filesystem::exists(std::filesystem::symlink_status(users, error))) {
+        return users;
+    }
+    return key_file_for(conf_path);
 }

@@ -25,3 +25,8 @@ ConfigTrust config_file_trust(const std::string& path)
             "read_config: the folder of the configuration file '" + path + "' lets " + writers +
                 " change files in it: they can change the server commands and put libraries beside the program"};
 }
+
+std::string key_file_to_read(std::string_view conf_path)
+{
+    return key_file_for(conf_path);
+}

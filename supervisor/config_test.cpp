@@ -412,6 +412,23 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
     }
 }
 
+TEST_F(ConfigTest, LinuxReadsTheUsersKeyFileFirst)
+{
+    const std::filesystem::path users = folder_ / "config" / "pellomar" / "pellomar.logkeys";
+    EXPECT_EQ(key_file_to_read("/etc/pellomar/pellomar.conf"), "/etc/pellomar/pellomar.logkeys");
+    std::filesystem::create_directories(users.parent_path());
+    // A folder at the name too: it is refused as the key file, not passed over.
+    for (bool folder : {false, true}) {
+        if (folder) {
+            std::filesystem::remove(users);
+            std::filesystem::create_directory(users);
+        } else {
+            std::ofstream(users) << "keys";
+        }
+        EXPECT_EQ(key_file_to_read("/etc/pellomar/pellomar.conf"), users.string());
+        EXPECT_EQ(key_file_to_read(program_ + ".conf"), users.string());
+    }
+}
 #endif
 
 // 64 KiB are read, one byte more is not used, with its line.

@@ -4,6 +4,7 @@ on it, and OpenSC's PKCS#11 module as the provider (cspname=opensc-pkcs11,
 loaded through p11-kit), as a Linux user with a PIV card or token has it.
 What pellomar imports is compared with what OpenSC's own tool lists."""
 
+import copy
 import os
 import unittest
 
@@ -26,15 +27,22 @@ CARD = {
     "84": ("Alice Retired Key Management", "rsa", "keyEncipherment"),
     "85": ("Alice Retired Signature", "ec", "digitalSignature"),
     "86": ("Alice Retired Key Agreement", "ec", "keyAgreement"),
+    "87": ("Alice Retired Non-repudiation EC", "ec", "nonRepudiation"),
+    "88": ("Alice Retired Non-repudiation RSA", "rsa", "nonRepudiation"),
 }
 CA_SLOT = "82"  # a CA certificate; 83 stays empty
+# A CCID reader's name as pcsc-lite lists it, 79 bytes: vpcd's readers named
+# so, "... 00 00" and "... 00 01", share the 64 bytes of their OpenSC slot
+# description ("<first 61 bytes>...").
+LONG_NAME = "Identive CLOUD 2700 R Smart Card Reader [CCID Interface] (53311544200101)"
 
 # What OpenSC makes of each slot's public key and how pellomar links it
 # (measured with OpenSC 0.23): key spec 1 where the key may encrypt or wrap,
 # 2 where it may only verify. 9E has the slot's usage (no keyUsage); the
 # others follow their keyUsage, the card being issued outside the federal
 # government: 85's EC key verifies (by its slot it would only derive), 86's
-# may only derive and is neither.
+# may only derive and is neither; with nonRepudiation alone 87's EC key has
+# no usage at all, 88's RSA key encrypts and verifies.
 IMPORTED = {
     "9A": ("1", "PIV AUTH pubkey"),
     "9C": ("2", "SIGN pubkey"),
@@ -42,6 +50,7 @@ IMPORTED = {
     "9E": ("2", "CARD AUTH pubkey"),
     "84": ("1", "Retired KEY MAN 3"),
     "85": ("2", "Retired KEY MAN 4"),
+    "88": ("1", "Retired KEY MAN 7"),
 }
 
 _certs = {}
@@ -123,6 +132,59 @@ class PivCard(E2ETestCase):
             if thumbprint != ca and spec:
                 view[thumbprint] = (spec, PREFIX + key["label"])
         return view
+
+    def name_readers(self, friendly_name):
+        """vpcd's readers become "<friendly_name> 00 00" and "... 00 01"."""
+        path = os.path.join(self.stack.readers, "vpcd")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace('"Virtual PCD"', '"%s"' % friendly_name))
+
+    def second_reader(self):
+        """The stack's card in vpcd's second reader, on the port after the first."""
+        other = copy.copy(self.stack)
+        other.port += 1
+        other.vicc = None
+        self.addCleanup(other.pull_card)
+        return other
+
+    def connect(self, p):
+        p.expect("2", timeout=8)
+        p.send("1\n")
+        p.expect("3", "4", timeout=30)
+
+    def test_a_reader_name_longer_than_a_slot_description_finds_its_slot(self):
+        self.name_readers(LONG_NAME)
+        reader = LONG_NAME + " 00 00"
+        self.assertEqual(len(reader), 79)
+        p = self.start_pellomar()
+        self.stack.insert_piv_card(*self.card_args(["9A", "9C"]))
+        self.connect(p)
+        prefix = "\\\\.\\%s\\" % reader
+        self.assertEqual(self.linked(), {certs.thumbprint(card_cert(slot)): (IMPORTED[slot][0], prefix + IMPORTED[slot][1])
+                                         for slot in ("9A", "9C")})
+        described = [d for d, _ in opensc.slots(self.inst.env())]
+        self.assertEqual(described, [reader[:61] + "..."] * 2, "OpenSC shortens both readers' names alike")
+        p.send("e\n")
+        self.assertEqual(p.wait(15), 0)
+
+    def test_a_card_in_another_reader_labelled_with_the_readers_name_stays_out(self):
+        p = self.start_pellomar()
+        self.stack.insert_piv_card(*self.card_args(["9A"]))
+        # Card B's token is labelled "Virtual PCD 00 00" by OpenSC: the
+        # common name of its first certificate.
+        other = self.second_reader()
+        path = os.path.join(self.inst.dir, "card-b.der")
+        with open(path, "wb") as f:
+            f.write(certs.make_cert(READER, kind="notca", key="ec", key_usage="digitalSignature"))
+        other.insert_piv_card("--cert=9C=%s" % path)
+        self.assertTrue(h.wait_until(lambda: ("Virtual PCD 00 01", READER) in opensc.slots(self.inst.env()), 10,
+                                     interval=0.2), "card B's token is in OpenSC's second slot")
+        self.connect(p)
+        self.assertEqual(self.linked(), self.expected({"9A": IMPORTED["9A"]}))
+        p.send("e\n")
+        self.assertEqual(p.wait(15), 0)
 
     def test_connect_imports_what_opensc_lists_and_every_way_out_removes_it(self):
         leftover = certs.make_cert("left by an earlier run")

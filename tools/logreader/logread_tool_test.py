@@ -105,11 +105,17 @@ class LogReadToolTest(unittest.TestCase):
             self.assertIn(option, help.stdout)
         version = subprocess.run([LOGREAD, "--version"], capture_output=True, text=True)
         self.assertRegex(version.stdout, r"^pellomar-logread \d+\.\d+\.\d+")
-        for args in ([], ["--bogus", "a", "b"], ["a"], ["a", "b", "c"]):
+        for args, problem in (([], "no key file and log file"), (["--bogus", "a", "b"], "unknown option '--bogus'"),
+                              (["a"], "a key file and a log file are needed"),
+                              (["a", "b", "c"], "a key file and a log file are needed"),
+                              (["--new-keys"], "option '--new-keys' needs a file"),
+                              (["--new-keys", "a", "b"], "option '--new-keys' takes one file")):
             with self.subTest(args=args):
-                bad = subprocess.run([LOGREAD, *args], capture_output=True, text=True)
+                bad = subprocess.run([LOGREAD, *args], capture_output=True, text=True, cwd=self.work.name)
                 self.assertEqual(2, bad.returncode)
+                self.assertEqual("pellomar-logread: %s\n" % problem, bad.stderr.splitlines(True)[0])
                 self.assertIn("usage: pellomar-logread", bad.stderr)
+        self.assertEqual(["keys"], os.listdir(self.work.name), "a bad command line writes no file")
 
 
 if __name__ == "__main__":

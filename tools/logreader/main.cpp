@@ -96,7 +96,13 @@ int main(int argc, char** argv)
         std::printf("pellomar-logread %s\n", PELLOMAR_VERSION);
         return 0;
     }
-    if (args.size() == 2 && args[0] == "--new-keys") {
+    if (!args.empty() && args[0] == "--new-keys") {
+        if (args.size() == 1) {
+            return usage("option '--new-keys' needs a file");
+        }
+        if (args.size() > 2) {
+            return usage("option '--new-keys' takes one file");
+        }
         return new_keys(argv[2]);
     }
     const bool raw = !args.empty() && args[0] == "--raw";
