@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/unique_file.h"
 #include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
@@ -190,6 +191,20 @@ void apply_line(std::string_view line, const char* module_dir, AppConfig& config
     }
 }
 
+// A file that begins with the UTF-8 byte-order mark is UTF-8; any other is
+// in the ANSI code page (UTF-8 on Linux). The file is read from its start
+// either way: the mark stays before the first line's key, so that line
+// matches none.
+bool begins_with_utf8_mark(std::FILE* file)
+{
+    constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+    unsigned char start[sizeof kMark] = {};
+    const bool marked =
+        std::fread(start, 1, sizeof start, file) == sizeof start && std::memcmp(start, kMark, sizeof kMark) == 0;
+    std::rewind(file);
+    return marked;
+}
+
 // What the search for the configuration file found, for the console.
 struct ConfigSearch {
     std::string read;                    // the file read; empty when none opened
@@ -201,10 +216,12 @@ ConfigSearch s_config_search;
 
 void read_config_lines(std::FILE* file, const char* module_dir, AppConfig& config)
 {
+    const bool utf8 = begins_with_utf8_mark(file);
     char line[kLineSize];
     while (read_line(file, line, sizeof line)) {
-        log_file_line("read_config: log line: '%s'", line);
-        apply_line(line, module_dir, config);
+        const std::string text = utf8 ? std::string(line) : platform::ansi_to_utf8(line);
+        log_file_line("read_config: log line: '%s'", text.c_str());
+        apply_line(text, module_dir, config);
     }
 }
 
@@ -223,7 +240,7 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
     for (const std::string& path : candidates) {
         // "N": on Windows no server we start inherits the file (other C
         // libraries ignore the letter).
-        file.reset(std::fopen(path.c_str(), "rbN"));
+        file.reset(platform::open_file(path, "rbN"));
         if (file) {
             search.read = path;
             break;

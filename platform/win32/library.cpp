@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/system_error.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 
@@ -26,10 +27,11 @@ Library load_library(const char* path)
 {
     // A library given by its full path finds the libraries it imports in its
     // own folder, and never in the current directory.
-    const Library lib{
-        fully_qualified(path)
-            ? LoadLibraryExA(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
-            : LoadLibraryA(path)};
+    const std::wstring wide_path = widen(path);
+    const Library lib{fully_qualified(path)
+                          ? LoadLibraryExW(wide_path.c_str(), nullptr,
+                                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
+                          : LoadLibraryW(wide_path.c_str())};
     const DWORD error = GetLastError();
     s_error = lib ? std::string() : system_error_text(error);
     SetLastError(error);  // the caller may still ask
