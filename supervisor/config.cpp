@@ -207,6 +207,7 @@ bool begins_with_utf8_mark(std::FILE* file)
 
 // What the search for the configuration file found, for the console.
 struct ConfigSearch {
+    std::string first;                   // the first place tried
     std::string read;                    // the file read; empty when none opened
     std::vector<std::string> looked_at;  // each place tried, with why it was passed over
 };
@@ -236,6 +237,7 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
     // file lines come after, so that the first of them finds its keys.
     const std::vector<std::string> candidates = config_file_candidates(program);
     ConfigSearch search;
+    search.first = candidates.front();
     UniqueFile file;
     for (const std::string& path : candidates) {
         // "N": on Windows no server we start inherits the file (other C
@@ -263,6 +265,11 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
 void report_config_file()
 {
     if (!kConfigFileReported) {
+        const std::string hint = s_config_search.read.empty() ? config_path_hint(s_config_search.first) : "";
+        if (!hint.empty()) {
+            log_printf(3, "read_config: the configuration file '%s' does not open: %s", s_config_search.first.c_str(),
+                       hint.c_str());
+        }
         return;
     }
     if (!s_config_search.read.empty()) {

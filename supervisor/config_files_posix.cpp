@@ -9,3 +9,8 @@ std::vector<std::string> config_file_candidates(std::string_view program_path)
         "/etc/pellomar/pellomar.conf",
     };
 }
+
+std::string config_path_hint(const std::string&)
+{
+    return {};
+}

@@ -230,6 +230,10 @@ def file_line_text(text):
     return "".join(chr(b) if b < 0x80 else "\\x%02x" % b for b in text.encode("utf-8"))
 
 
+# A program folder whose program path has more than 260 characters.
+LONG_FOLDER = os.path.join("d" * 120, "e" * 120, "f" * 40)
+
+
 def kit_library_file():
     return os.path.join(h.TESTKIT, "vscard.dll" if h.WINDOWS else "libvscard.so")
 
@@ -242,7 +246,7 @@ class ProgramFolder(E2ETestCase):
     def test_folder_outside_the_ansi_code_page_and_a_path_of_more_than_260_characters(self):
         cases = [
             ("CJK name", "pm-\u5de5\u5177"),
-            ("more than 260 characters", os.path.join("d" * 120, "e" * 120, "f" * 40)),
+            ("more than 260 characters", LONG_FOLDER),
         ]
         for name, folder in cases:
             with self.subTest(name):
@@ -295,6 +299,21 @@ class ProgramFolder(E2ETestCase):
         listed = store.run("list").stdout
         self.assertIn(("%s\t1\tPr\u00fcf CSP\t" % certs.thumbprint(der)).encode("cp1252" if h.WINDOWS else "utf-8"),
                       listed)
+
+    @unittest.skipUnless(h.WINDOWS, "Windows only: Linux names every place it looked at")
+    def test_a_configuration_path_too_long_for_windows_that_does_not_open_is_named(self):
+        # Wine opens every long path: a missing file stands for one that
+        # Windows refuses for its length.
+        for name, folder, named in [("long", LONG_FOLDER, True), ("short", "", False)]:
+            with self.subTest(name):
+                inst = self.make_install(folder=folder)
+                rc, _, err = h.run_to_exit(inst)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("ALT SCARD path not set in conf file!", err)
+                line = ("read_config: the configuration file '%s.conf' does not open: its path has more than 259 "
+                        "characters, which Windows opens only where long paths are enabled (LongPathsEnabled)"
+                        % h.win_path(inst.program))
+                self.assertEqual(line in err, named, err)
 
     @unittest.skipUnless(h.WINDOWS, "Windows only")
     def test_no_program_asks_for_short_names(self):
