@@ -15,6 +15,7 @@ endif()
 if(WIN32)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config} ${PROJECT_SOURCE_DIR}/README.md
           DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/copyright DESTINATION ${PELLOMAR_INSTALL_DOCDIR} RENAME LICENSE.txt)
 else()
   # The system's configuration, /etc/pellomar/pellomar.conf for the prefix
   # /usr (the package's conffile); nothing lies beside the programs.
@@ -44,11 +45,21 @@ else()
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pellomar)
 endif()
 
-# The programs a Linux release installs lose the compiler's .comment
-# section (the C runtime's start files bring it), as Debian's own packages
-# do. Called after the programs' own install rules.
+# What happens to the installed programs after the programs' own install
+# rules (call it after them). Windows: each is signed when the environment
+# names a key and certificate (cmake/Sign.cmake), so the zip and the
+# installer ship signed programs. A Linux release: they lose the compiler's
+# .comment section (the C runtime's start files bring it), as Debian's own
+# packages do.
 function(pellomar_release_programs)
-  if(WIN32 OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(WIN32)
+    foreach(program pellomar pellomar-logread pellomar-certs)
+      set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PELLOMAR_INSTALL_BINDIR}/${program}.exe")
+      install(CODE "include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Sign.cmake\")\npellomar_sign(\"${installed}\")")
+    endforeach()
+    return()
+  endif()
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
     return()
   endif()
   foreach(program pellomar pellomar-logread pellomar-certs)

@@ -1,6 +1,7 @@
-# CPack: a Debian package on Linux, a zip of the flat folder on Windows, both
-# of the project's version. `cpack --preset linux-release` (or
-# windows-release) writes them to <build>/packages.
+# CPack: a Debian package on Linux; on Windows a zip of the flat folder and
+# an MSI built from the same files (cmake/PackageMsi.cmake), all of the
+# project's version. `cpack --preset linux-release` (or windows-release)
+# writes them to <build>/packages.
 set(CPACK_PACKAGE_NAME pellomar)
 set(CPACK_PACKAGE_VENDOR pellomar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -10,8 +11,15 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_VERBATIM_VARIABLES ON)
 
 if(WIN32)
-  set(CPACK_GENERATOR ZIP)
+  set(CPACK_GENERATOR ZIP External)
   set(CPACK_PACKAGE_FILE_NAME pellomar-${PROJECT_VERSION}-win64)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PackageMsi.cmake)
+  set(CPACK_PELLOMAR_WXS ${CMAKE_CURRENT_LIST_DIR}/install/pellomar.wxs)
+  set(CPACK_PELLOMAR_SIGN ${CMAKE_CURRENT_LIST_DIR}/Sign.cmake)
+  # The installer's version has three parts (Windows Installer compares no
+  # more); a fourth part of the project's version is not part of it.
+  set(CPACK_PELLOMAR_MSI_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -45,13 +45,13 @@ std::string log_banner()
     std::string banner;
     const std::string program = platform::module_path();
     const std::uint32_t pid = platform::process_id();
-    const std::string shown = platform::module_path_for_log();
+    const std::string shown = platform::path_for_log(program);
     append_line(banner, "Process: '%.259s' id=%lu(%08X)\n", shown.c_str(), static_cast<unsigned long>(pid),
                 static_cast<unsigned>(pid));
     append_version_line(banner, program);
     append_line(banner, "Module: '%.259s'\n", shown.c_str());
     append_version_line(banner, program);
-    append_line(banner, "Current Folder: '%.298s'\n", platform::current_dir().c_str());
+    append_line(banner, "Current Folder: '%.298s'\n", platform::path_for_log(platform::current_dir()).c_str());
     const platform::CalendarTime now = platform::system_time_utc();
     append_line(banner, "Date: %02d-%02d %02d.%02d.%02d\n", now.month, now.day, now.hour, now.minute, now.second);
     platform::OsVersion os;

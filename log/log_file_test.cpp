@@ -301,11 +301,11 @@ TEST_F(LogFileTest, NewFileStartsWithHeaderOpeningAndBanner)
     std::snprintf(process, sizeof process, "' id=%lu(%08X)", static_cast<unsigned long>(pid),
                   static_cast<unsigned>(pid));
     const std::string expected[] = {
-        "Process: '" + program + process,
+        "Process: '" + platform::path_for_log(program) + process,
         version_line(program),
-        "Module: '" + program + "'",
+        "Module: '" + platform::path_for_log(program) + "'",
         version_line(program),
-        "Current Folder: '" + platform::current_dir() + "'",
+        "Current Folder: '" + platform::path_for_log(platform::current_dir()) + "'",
     };
     platform::OsVersion os;
     const bool has_os = platform::os_version(os);

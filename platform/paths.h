@@ -1,4 +1,5 @@
-// Program file, folders and environment.
+// Program file, folders and environment. Every path and value is UTF-8
+// (platform/text.h).
 #pragma once
 
 #include <optional>
@@ -7,17 +8,15 @@
 
 namespace platform {
 
-// Full path of the program file (the module that holds our code) in a form
-// that the narrow calls open: on Windows found through the wide API and
-// given in the ANSI code page, or, when a character of it has no ANSI form,
-// as its short (8.3) path, whose characters have one. Empty on failure, and
-// on Windows when neither form exists (a volume without short names).
+// Full path of the program file (the module that holds our code), through
+// the wide API on Windows, whatever the folder's name and whether or not its
+// volume keeps short (8.3) names. Empty on failure.
 std::string module_path();
 
-// The program file's full path as the log shows it: on Windows the long
-// path in the ANSI code page, every character that has no ANSI form written
-// as \uXXXX (its UTF-16 code).
-std::string module_path_for_log();
+// A path as the log banner shows it: on Windows in the ANSI code page, every
+// character that has no ANSI form written as \uXXXX (its UTF-16 code); the
+// path as it is elsewhere.
+std::string path_for_log(std::string_view path);
 
 // The current working folder; empty on failure.
 std::string current_dir();

@@ -3,6 +3,7 @@
 #
 #   pellomar_<version>_amd64.deb      Linux       cmake --workflow --preset linux-release
 #   pellomar-<version>-win64.zip      Windows     cmake --workflow --preset windows-release
+#   pellomar-<version>-win64.msi      Windows     the same, built by wixl
 #   quess_speedups-<v>-cp310-cp310-<platform>.whl   Python 3.10: pip wheel --no-build-isolation ./speedups
 #   quess_speedups-<v>-cp311-cp311-<platform>.whl   the same with Debian's /usr/bin/python3 (3.11)
 #   quess-speedups-<v>.tar.gz                        the sdist, from the build backend
@@ -10,7 +11,10 @@
 # The checks: the contents of each package against the expected file list,
 # lintian --pedantic on the .deb and its manual pages; the
 # .deb unpacked into a temporary root (never installed) and its programs run
-# from there; the zip unpacked and pellomar.exe run under Wine; each wheel
+# from there; the zip unpacked and pellomar.exe run under Wine; the Windows
+# programs and the installer signed with a throw-away certificate and
+# verified (osslsigncode), an unsigned install; the installer installed,
+# run, upgraded and removed under Wine (tests/package_msi.py); each wheel
 # built from the tree and from the sdist, installed into a fresh virtual
 # environment of its Python and imported there, a CRL and its stubs parsed,
 # the module's unit tests run against it. Ends with "packages: N passed, N
@@ -169,15 +173,44 @@ if check "build linux-release and its .deb" release linux-release; then
 fi
 
 # ---------------------------------------------------------------------------
-# Windows: the zip
+# Windows: the zip and the installer, signed with a throw-away code-signing
+# certificate
 
 zip=build/windows-release/packages/pellomar-${version}-win64.zip
+msi=build/windows-release/packages/pellomar-${version}-win64.msi
 top=pellomar-${version}-win64
-zip_files="$top/README.md
+zip_files="$top/LICENSE.txt
+$top/README.md
 $top/pellomar-certs.exe
 $top/pellomar-logread.exe
 $top/pellomar.exe
 $top/pellomar.exe.conf"
+msi_files="pellomar/LICENSE.txt
+pellomar/README.md
+pellomar/pellomar-certs.exe
+pellomar/pellomar-logread.exe
+pellomar/pellomar.exe
+pellomar/pellomar.exe.conf.example"
+
+# A self-signed certificate for code signing, valid for a day, and its key.
+make_signing_certificate() {
+    mkdir -p "$work/sign" &&
+        openssl req -x509 -newkey rsa:3072 -nodes -days 1 -subj "/CN=pellomar test code signing" \
+            -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+            -keyout "$work/sign/key.pem" -out "$work/sign/cert.pem" >"$work/sign/openssl.log" 2>&1 ||
+        { cat "$work/sign/openssl.log"; return 1; }
+}
+
+# Each file carries an Authenticode signature that verifies against the
+# test certificate, with a SHA-256 digest.
+signed_by_test_certificate() {
+    local file out
+    for file in "$@"; do
+        out=$(osslsigncode verify -CAfile "$work/sign/cert.pem" -in "$file" 2>&1) ||
+            { echo "$file: $out" | tail -n 20; return 1; }
+        grep -qi 'sha256' <<<"$out" || { echo "$file: not a SHA-256 signature"; return 1; }
+    done
+}
 
 release_exe_properties() {
     local exe headers
@@ -205,11 +238,57 @@ run_from_zip() {
     [[ $(tr -d ' \r\n' <"$work/win.keys") =~ ^[0-9a-f]{80}$ ]]
 }
 
-if check "build windows-release and its .zip" release windows-release; then
-    cp "$zip" "$out/"
+# Without a key and certificate the programs install unsigned, and the
+# install says so for each.
+unsigned_without_keys() {
+    local dir=$work/unsigned
+    env -u PELLOMAR_SIGN_KEY -u PELLOMAR_SIGN_CERT cmake --install build/windows-release --prefix "$dir" \
+        >"$work/unsigned.log" 2>&1 || { cat "$work/unsigned.log"; return 1; }
+    [[ $(grep -c '^-- Not signed (PELLOMAR_SIGN_KEY and PELLOMAR_SIGN_CERT are not set): .*\.exe$' \
+        "$work/unsigned.log") -eq 3 ]] || { cat "$work/unsigned.log"; return 1; }
+    ! osslsigncode verify -CAfile "$work/sign/cert.pem" -in "$dir/pellomar.exe" >/dev/null 2>&1
+}
+
+# The installer under Wine (tests/package_msi.py): installed, pellomar run
+# from C:\Program Files\pellomar on the kit, upgraded to a higher version
+# (this one's files, README.md with a line more) with an edited
+# configuration, removed.
+msi_under_wine() {
+    local upgrade=$work/upgrade next
+    cmake --build build/windows-release -j "$jobs" --target vscard-server vscard >>"$work/windows-release.log" 2>&1 ||
+        { tail -n 30 "$work/windows-release.log"; return 1; }
+    mkdir -p "$upgrade" && unzip -q "$zip" -d "$upgrade" || return 1
+    echo "upgrade of the installer test" >>"$upgrade/$top/README.md"
+    next=$(awk -F. '{print $1 "." $2 "." $3 + 1}' <<<"$version")
+    (cd "$upgrade/$top" && wixl --arch x64 --define Version="$next" --output "$upgrade/upgrade.msi" \
+        "$ROOT/cmake/install/pellomar.wxs") || return 1
+    if [[ -z "${WINEPREFIX:-}" ]]; then
+        # shellcheck disable=SC1091
+        source scripts/wine-env.sh build/windows-release || return 1
+    fi
+    (cd tests && PELLOMAR_BUILD_DIR="$ROOT/build/windows-release" PELLOMAR_TARGET=windows \
+        PELLOMAR_MSI="$ROOT/$msi" PELLOMAR_MSI_UPGRADE="$upgrade/upgrade.msi" \
+        python3 -m unittest -v package_msi) >"$work/msi.log" 2>&1 || { tail -n 40 "$work/msi.log"; return 1; }
+    ! grep -q 'skipped' "$work/msi.log" || { cat "$work/msi.log"; return 1; }
+}
+
+if check "a throw-away code-signing certificate" make_signing_certificate; then
+    export PELLOMAR_SIGN_KEY=$work/sign/key.pem PELLOMAR_SIGN_CERT=$work/sign/cert.pem
+fi
+if check "build windows-release, its .zip and .msi (signed)" release windows-release; then
+    cp "$zip" "$msi" "$out/"
     check ".zip file list" same_list "$zip_files" < <(unzip -Z1 "$zip" | grep -v '/$')
     check ".zip unpacked: pellomar.exe -h and pellomar-logread.exe --new-keys under Wine" run_from_zip
+    check ".zip programs and the .msi: signatures verify against the test certificate" eval \
+        'signed_by_test_certificate "$work/zip/$top"/*.exe "$msi"'
+    check ".msi file list" same_list "$msi_files" < <(msiextract --list "$msi")
+    check ".msi programs: signatures verify against the test certificate" eval \
+        'msiextract -C "$work/msi" "$msi" >/dev/null && signed_by_test_certificate "$work/msi/pellomar"/*.exe'
+    check "without PELLOMAR_SIGN_KEY/PELLOMAR_SIGN_CERT the programs install unsigned and say so" \
+        unsigned_without_keys
+    check ".msi under Wine: install, run on the kit, upgrade keeping the configuration, uninstall" msi_under_wine
 fi
+unset PELLOMAR_SIGN_KEY PELLOMAR_SIGN_CERT
 
 # ---------------------------------------------------------------------------
 # Python: a wheel for each CPython (3.10, and Debian's own 3.11) and the sdist

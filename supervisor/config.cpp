@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "supervisor/config_files.h"
 #include "supervisor/config_internal.h"
 
@@ -193,8 +194,18 @@ void apply_line(std::string_view line, const char* module_dir, AppConfig& config
     }
 }
 
+// A file that begins with the UTF-8 byte-order mark is UTF-8; any other is
+// in the ANSI code page (UTF-8 on Linux). The file is read from its start
+// either way: the mark stays before the first line's key, so that line
+// matches none.
+bool begins_with_utf8_mark(std::string_view bytes)
+{
+    return bytes.starts_with("\xEF\xBB\xBF");
+}
+
 // What the search for the configuration file found, for the console.
 struct ConfigSearch {
+    std::string first;                   // the first place tried
     std::string read;                    // the file read; empty when none opened
     std::vector<std::string> looked_at;  // each place tried, with why it was passed over
     std::vector<std::string> notes;      // lines for the console on every system: files not used, warnings
@@ -205,11 +216,13 @@ ConfigSearch s_config_search;
 
 void read_config_lines(std::string_view bytes, const char* module_dir, AppConfig& config)
 {
+    const bool utf8 = begins_with_utf8_mark(bytes);
     TextReader reader(bytes);
     char line[kLineSize];
     while (reader.read_line(line, sizeof line)) {
-        log_file_line("read_config: log line: '%s'", line);
-        apply_line(line, module_dir, config);
+        const std::string text = utf8 ? std::string(line) : platform::ansi_to_utf8(line);
+        log_file_line("read_config: log line: '%s'", text.c_str());
+        apply_line(text, module_dir, config);
     }
 }
 
@@ -225,6 +238,7 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
     // its keys.
     const std::vector<std::string> candidates = config_file_candidates(program);
     ConfigSearch search;
+    search.first = candidates.front();
     std::string text;
     for (const std::string& path : candidates) {
         std::string why, warning;
@@ -260,6 +274,11 @@ std::vector<std::string> config_console_lines()
 {
     std::vector<std::string> lines = s_config_search.notes;
     if (!kConfigFileReported) {
+        const std::string hint = s_config_search.read.empty() ? config_path_hint(s_config_search.first) : "";
+        if (!hint.empty()) {
+            lines.push_back("read_config: the configuration file '" + s_config_search.first +
+                            "' does not open: " + hint);
+        }
         return lines;
     }
     if (!s_config_search.read.empty()) {

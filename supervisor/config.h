@@ -22,7 +22,8 @@ extern AppConfig g_config;
 void read_config();
 
 // On Linux, once the console log is on: one line that names the file read,
-// or every place looked at when none was found.
+// or every place looked at when none was found. On Windows a line only when
+// the file did not open and its path may be why (config_path_hint).
 void report_config_file();
 
 // Fills dir (kConfigFieldSize characters) with the program's folder,

@@ -32,3 +32,8 @@ std::string key_file_to_read(std::string_view conf_path)
     }
     return key_file_for(conf_path);
 }
+
+std::string config_path_hint(const std::string&)
+{
+    return {};
+}

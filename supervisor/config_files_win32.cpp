@@ -1,6 +1,10 @@
 #include "platform/path_trust.h"
 #include "supervisor/config_files.h"
 
+#include <windows.h>
+
+#include "platform/win32/wide.h"
+
 std::vector<std::string> config_file_candidates(std::string_view program_path)
 {
     return {std::string(program_path) + ".conf"};
@@ -29,4 +33,13 @@ ConfigTrust config_file_trust(const std::string& path)
 std::string key_file_to_read(std::string_view conf_path)
 {
     return key_file_for(conf_path);
+}
+
+std::string config_path_hint(const std::string& path)
+{
+    if (platform::widen(path).size() < MAX_PATH) {
+        return {};
+    }
+    return "its path has more than 259 characters, which Windows opens only where long paths are enabled "
+           "(LongPathsEnabled)";
 }

@@ -281,6 +281,19 @@ TEST_F(ConfigTest, EmptyFilesCommentsAndAByteOrderMarkGiveNothing)
                  "C:\\Tools\\a.dll");
 }
 
+TEST_F(ConfigTest, AFileThatBeginsWithTheUtf8MarkIsUtf8AndAnyOtherIsInTheAnsiCodePage)
+{
+    // The mark's line matches no key: such a file begins with a comment.
+    EXPECT_STREQ(read("\xEF\xBB\xBF# pellomar\naltscard=C:\\M\xC3\xBCller\\a.dll\n").altscard,
+                 "C:\\M\xC3\xBCller\\a.dll");
+    // The ANSI code page: 1252 in the Wine prefix, UTF-8 on Linux.
+#if defined(_WIN32)
+    EXPECT_STREQ(read("altscard=C:\\M\xFCller\\a.dll\n").altscard, "C:\\M\xC3\xBCller\\a.dll");
+#else
+    EXPECT_STREQ(read("altscard=C:\\M\xC3\xBCller\\a.dll\n").altscard, "C:\\M\xC3\xBCller\\a.dll");
+#endif
+}
+
 TEST_F(ConfigTest, AMissingFileLeavesEverythingEmpty)
 {
     AppConfig config{};

@@ -19,6 +19,7 @@
 #include "platform/signals.h"
 #include "platform/stdin_reader.h"
 #include "platform/stdout_pipe.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "supervisor/config.h"
 #include "supervisor/instance.h"
@@ -68,7 +69,8 @@ void parse_options(int argc, char** argv)
 // Hands the lower layers what they take from the supervisor.
 void configure_subsystems()
 {
-    certprop_configure(g_config.cspname, s_reader_name);
+    // The CSP is named to CryptoAPI's ANSI calls (on Linux the name as it is).
+    certprop_configure(platform::utf8_to_ansi(g_config.cspname).c_str(), s_reader_name);
     devicewatch_configure(shutdown_handler);
 }
 

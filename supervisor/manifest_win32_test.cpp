@@ -54,6 +54,7 @@ TEST(ManifestWin32, EveryProgramRunsAsInvokerOnEachSupportedWindows)
             EXPECT_NE(manifest.find(id), std::string::npos) << program << " lacks " << id;
         }
         EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << program;
+        EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << program;
     }
     EXPECT_FALSE(manifest_of(GetModuleHandleA(nullptr)).empty()) << "the test program has no manifest";
 }

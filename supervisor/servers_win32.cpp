@@ -24,6 +24,7 @@
 #include "platform/system_error.h"
 #include "platform/win32/unique_handle.h"
 #include "supervisor/servers_win32.h"
+#include "platform/win32/wide.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ private:
 // ERROR_SUCCESS when the path names a file, else why it does not.
 DWORD program_file_error(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(platform::widen(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return GetLastError();
     }
@@ -223,12 +224,12 @@ std::uint32_t launch_server(const char* command)
         s_launch_error = GetLastError();
         return 0;
     }
-    std::string command_copy(command);  // the creation call may write into it
+    std::wstring command_copy = platform::widen(command);  // the creation call may write into it
     if (!job_exists()) {
         create_job();
     }
 
-    STARTUPINFOEXA startup{};
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = null_in.get();
@@ -237,7 +238,7 @@ std::uint32_t launch_server(const char* command)
     startup.lpAttributeList = inherited.get();
     PROCESS_INFORMATION created{};
     keep_standard_handles_from_servers();
-    if (!CreateProcessA(program.c_str(), command_copy.data(), nullptr, nullptr, TRUE,
+    if (!CreateProcessW(platform::widen(program).c_str(), command_copy.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup.StartupInfo, &created)) {
         s_launch_error = GetLastError();

@@ -3,6 +3,8 @@ the card, the token's certificates are in the user's personal store, linked
 to their containers; every way out takes them away again, and certificates
 of others stay."""
 
+import os
+import subprocess
 import unittest
 
 import certs
@@ -209,6 +211,39 @@ class BadTokens(CertTestCase):
         p.expect("3", "4", timeout=10)
         self.assertEqual(store.list(), [])
         self.exit_cleanly(p, kit)
+
+
+@unittest.skipUnless(h.WINDOWS, "Windows: the CSP is named to CryptoAPI's ANSI calls")
+class CspNameOutsideAscii(CertTestCase):
+    NAME = certs.kit_csp_name() + " \u00fc"  # in the prefix's ANSI code page, 1252
+
+    def register_kit_csp(self, name):
+        reg = os.path.join(self.make_install().dir, "csp.reg")
+        with open(reg, "wb") as f:  # REGEDIT4 is in the ANSI code page
+            f.write(("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Cryptography\\Defaults\\Provider\\%s]\n"
+                     "\"Image Path\"=\"%s\"\n\"Type\"=dword:00000001\n"
+                     % (name, h.win_path(os.path.join(h.TESTKIT, "vcsp.dll")).replace("\\", "\\\\"))).encode("cp1252"))
+        r = subprocess.run(["wine", "reg", "import", h.win_path(reg)], env=h.wine_env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_name_in_either_encoding_of_the_configuration_reaches_the_csp(self):
+        self.register_kit_csp(self.NAME)
+        for label, mark, encoding in [("UTF-8 with the mark", b"\xef\xbb\xbf", "utf-8"), ("ANSI", b"", "cp1252")]:
+            with self.subTest(label):
+                inst, kit, store = self.kit_install(cspname=self.NAME)
+                with open(inst.conf_path, encoding="utf-8") as f:
+                    conf = f.read()
+                inst.write_conf(mark + ("# pellomar\n" + conf).encode(encoding))
+                p = self.start(inst)
+                p.expect("2", timeout=10)
+                p.send("1\n")
+                p.expect("3", "4", timeout=10)
+                self.assertEqual(len(store.list(provider=self.NAME)), len(IMPORTED), store.list())
+                p.send("2\n")
+                p.expect("2", timeout=5)
+                self.assertEqual(store.list(), [])
+                self.exit_cleanly(p, kit)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 import os
 import re
 import shutil
+import subprocess
 import unittest
 
+import certs
 import harness as h
 from harness import E2ETestCase
 
@@ -207,34 +209,121 @@ class ServerProgramPath(E2ETestCase):
 
 
 
-@unittest.skipUnless(h.WINDOWS, "Windows only: a Linux path is bytes, whatever the folder is called")
+def banner_path(path):
+    """A path as the log banner shows it, in the text that log_text gives:
+    on Windows the ANSI code page (1252 in the prefix) with \\uXXXX for
+    each character it lacks; on Linux the path's UTF-8 bytes."""
+    if not h.WINDOWS:
+        return path.encode("utf-8").decode("latin-1")
+    shown = ""
+    for c in h.win_path(path):
+        try:
+            shown += c.encode("cp1252").decode("latin-1")
+        except UnicodeEncodeError:
+            shown += "\\u%04X" % ord(c)
+    return shown
+
+
+def file_line_text(text):
+    """A text as a line of read_config's holds it: its UTF-8 bytes, each from
+    0x80 up written as \\xNN."""
+    return "".join(chr(b) if b < 0x80 else "\\x%02x" % b for b in text.encode("utf-8"))
+
+
+# A program folder whose program path has more than 260 characters.
+LONG_FOLDER = os.path.join("d" * 120, "e" * 120, "f" * 40)
+
+
+def kit_library_file():
+    return os.path.join(h.TESTKIT, "vscard.dll" if h.WINDOWS else "libvscard.so")
+
+
 class ProgramFolder(E2ETestCase):
-    def test_folder_that_the_ansi_code_page_cannot_hold(self):
-        # The prefix's ANSI code page is 1252: the CJK characters have no
-        # form there, so the narrow calls see the folder's short name.
+    """Any program folder: found, opened and loaded from through the wide API
+    on Windows, whatever the ANSI code page holds and without short (8.3)
+    names; a path of bytes on Linux."""
+
+    def test_folder_outside_the_ansi_code_page_and_a_path_of_more_than_260_characters(self):
+        cases = [
+            ("CJK name", "pm-\u5de5\u5177"),
+            ("more than 260 characters", LONG_FOLDER),
+        ]
+        for name, folder in cases:
+            with self.subTest(name):
+                inst = self.make_install(folder=folder)
+                kit = inst.use_kit()
+                # A library path relative to the program's folder.
+                library = os.path.join(os.path.dirname(inst.program), os.path.basename(kit_library_file()))
+                shutil.copy2(kit_library_file(), library)
+                inst.write_conf({"altscard": os.path.basename(library), "altscardservercmd": kit.server_command()})
+                p = self.start(inst)
+                p.expect("2", timeout=10)
+                self.exit_cleanly(p, kit)
+                # The key file beside the program, named to pellomar-logread.
+                text = inst.log_text()
+                self.assertIn("Module: '%s'" % banner_path(inst.program)[:259], text)
+                self.assertIn("ALTSCARD PATH full path='\"%s\"'" % file_line_text(h.host_path(library)), text)
+
+    def test_configuration_in_utf8_with_its_byte_order_mark_or_in_the_ansi_code_page(self):
+        # The prefix's ANSI code page is 1252 (Linux's is UTF-8): U+00FC is
+        # in it, the CJK characters are not.
+        cases = [
+            ("UTF-8 with the byte-order mark", "pm-\u5e93", b"\xef\xbb\xbf", "utf-8"),
+            ("no mark: the ANSI code page", "pm-M\u00fcller", b"", "cp1252" if h.WINDOWS else "utf-8"),
+        ]
+        for name, folder, mark, encoding in cases:
+            with self.subTest(name):
+                inst = self.make_install()
+                kit = inst.use_kit()
+                library = os.path.join(inst.dir, folder, os.path.basename(kit_library_file()))
+                os.makedirs(os.path.dirname(library))
+                shutil.copy2(kit_library_file(), library)
+                # The line of the mark matches no key.
+                conf = "# pellomar\naltscard=%s\naltscardservercmd=%s\n" % (h.host_path(library), kit.server_command())
+                inst.write_conf(mark + conf.encode(encoding))
+                p = self.start(inst)
+                p.expect("2", timeout=10)
+                self.exit_cleanly(p, kit)
+
+    def test_pellomar_certs_imports_a_file_in_a_folder_outside_the_ansi_code_page(self):
         inst = self.make_install()
-        folder = os.path.join(h.wine_env()["WINEPREFIX"], "drive_c", "pm-\u5de5\u5177-" + inst.tag[:8])
-        os.makedirs(folder)
-        self.addCleanup(shutil.rmtree, folder, True)
-        for name in ("program", "keyfile"):
-            moved = os.path.join(folder, os.path.basename(getattr(inst, name)))
-            shutil.move(getattr(inst, name), moved)
-            setattr(inst, name, moved)
-        inst.conf_path = inst.program + ".conf"
-        kit = inst.use_kit()
-        # A library path relative to the program's folder.
-        shutil.copy2(os.path.join(h.TESTKIT, "vscard.dll"), os.path.join(folder, "pcsc.dll"))
-        inst.write_conf({"altscard": "pcsc.dll", "altscardservercmd": kit.server_command()})
-        p = self.start(inst)
-        p.expect("2", timeout=10)
-        self.exit_cleanly(p, kit)
-        # pellomar-logread takes its arguments in the ANSI code page: a copy
-        # of the key file in a plain folder.
-        keys = os.path.join(inst.dir, "plain.logkeys")
-        shutil.copy2(inst.keyfile, keys)
-        text = h.decrypt_log(keys, inst.log_files()[0])
-        self.assertIn("Process: 'C:\\pm-\\u5DE5\\u5177-%s\\pellomar.exe'" % inst.tag[:8], text)
-        self.assertRegex(text, r"ALTSCARD PATH full path='\"C:\\[^\"]*\\pcsc\.dll\"'")
+        store = certs.Store(inst)
+        self.addCleanup(store.clear)
+        der = certs.make_cert("pm-e2e wide arguments")
+        path = os.path.join(inst.dir, "pm-\u8bc1\u4e66", "x.der")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as f:
+            f.write(der)
+        # The provider name reaches the store in the ANSI code page.
+        store.run("import", h.host_path(path), "--provider", "Pr\u00fcf CSP")
+        listed = store.run("list").stdout
+        self.assertIn(("%s\t1\tPr\u00fcf CSP\t" % certs.thumbprint(der)).encode("cp1252" if h.WINDOWS else "utf-8"),
+                      listed)
+
+    @unittest.skipUnless(h.WINDOWS, "Windows only: Linux names every place it looked at")
+    def test_a_configuration_path_too_long_for_windows_that_does_not_open_is_named(self):
+        # Wine opens every long path: a missing file stands for one that
+        # Windows refuses for its length.
+        for name, folder, named in [("long", LONG_FOLDER, True), ("short", "", False)]:
+            with self.subTest(name):
+                inst = self.make_install(folder=folder)
+                rc, _, err = h.run_to_exit(inst)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("ALT SCARD path not set in conf file!", err)
+                line = ("read_config: the configuration file '%s.conf' does not open: its path has more than 259 "
+                        "characters, which Windows opens only where long paths are enabled (LongPathsEnabled)"
+                        % h.win_path(inst.program))
+                self.assertEqual(line in err, named, err)
+
+    @unittest.skipUnless(h.WINDOWS, "Windows only")
+    def test_no_program_asks_for_short_names(self):
+        # Wine makes short names on every drive, so a run cannot show a
+        # volume without them; the programs never ask for one.
+        for program in (h.PROGRAM, h.LOGREAD, h.build_file("tools", "certs", "pellomar-certs.exe")):
+            imports = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program], stdout=subprocess.PIPE,
+                                     check=True).stdout
+            self.assertIn(b"DLL Name:", imports, program)  # the import table was read
+            self.assertNotIn(b"GetShortPathName", imports, program)
 
 
 class DebugMode(E2ETestCase):

@@ -311,11 +311,13 @@ def random_logkeys():
 class Install:
     """A folder with pellomar, its configuration and key file beside it."""
 
-    def __init__(self, conf=None, logkeys=True, sc_log=True, name="pellomar"):
+    def __init__(self, conf=None, logkeys=True, sc_log=True, name="pellomar", folder=""):
+        """folder: the program's folder below the install's own (made here)."""
         require(PROGRAM, "pellomar")
         self.dir = tempfile.mkdtemp(prefix="pm-e2e-")
         self.tag = uuid.uuid4().hex
-        self.program = os.path.join(self.dir, name + EXE)
+        self.program = os.path.join(self.dir, folder, name + EXE)
+        os.makedirs(os.path.dirname(self.program), exist_ok=True)
         shutil.copy2(PROGRAM, self.program)
         if WINDOWS:
             # Wine sets SystemDrive to C: whatever the environment says, so

@@ -18,9 +18,9 @@ std::string module_path()
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string module_path_for_log()
+std::string path_for_log(std::string_view path)
 {
-    return module_path();
+    return std::string(path);
 }
 
 std::string current_dir()

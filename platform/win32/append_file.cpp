@@ -6,6 +6,7 @@
 
 #include "platform/append_file_wait.h"
 #include "platform/win32/unique_handle.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 namespace {
@@ -149,9 +150,9 @@ AppendOpen LockedAppendFile::open(const std::string& path, unsigned lock_wait_ms
     // name is opened itself, not followed, and then refused. Made once, like
     // the SIDs it is made of.
     static PrivateFileSecurity security(*sids);
-    UniqueHandle owned = owned_unless_invalid(
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle owned = owned_unless_invalid(CreateFileW(
+        widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!owned) {
         return open_error(GetLastError());
     }

@@ -4,6 +4,7 @@
 
 #include "platform/paths.h"
 #include "platform/system_error.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 
@@ -20,8 +21,9 @@ Library load_library(const char* path)
     // folders of PATH; never in the current directory, which the process
     // took out of every search (search_libraries_in_safe_folders). This
     // flag is understood by every version of Windows.
-    const Library lib{path_is_full(path) ? LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
-                                         : LoadLibraryA(path)};
+    const std::wstring wide_path = widen(path);
+    const Library lib{path_is_full(path) ? LoadLibraryExW(wide_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+                                         : LoadLibraryW(wide_path.c_str())};
     const DWORD error = GetLastError();
     s_error = lib ? std::string() : system_error_text(error);
     SetLastError(error);  // the caller may still ask

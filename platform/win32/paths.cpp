@@ -1,9 +1,10 @@
 #include "platform/paths.h"
 
 #include <cstdio>
-#include <cstring>
 #include <windows.h>
 #include <shlwapi.h>
+
+#include "platform/win32/wide.h"
 
 namespace platform {
 namespace {
@@ -12,13 +13,28 @@ namespace {
 HMODULE own_module()
 {
     HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&own_module), &module);
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&own_module), &module);
     return module;
 }
 
-// The program's path through the wide call, whatever its length.
-std::wstring module_path_wide()
+// The character in the ANSI code page; false when it has no form there
+// (never a best-fit look-alike).
+bool to_ansi(wchar_t c, std::string& out)
+{
+    char bytes[8];
+    BOOL lossy = FALSE;
+    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &c, 1, bytes, sizeof bytes, nullptr, &lossy);
+    if (size <= 0 || lossy) {
+        return false;
+    }
+    out.assign(bytes, static_cast<std::size_t>(size));
+    return true;
+}
+
+}  // namespace
+
+std::string module_path()
 {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -28,57 +44,18 @@ std::wstring module_path_wide()
         }
         if (n < path.size()) {
             path.resize(n);
-            return path;
+            return narrow(path);
         }
         path.resize(path.size() * 2);
     }
 }
 
-// The text in the ANSI code page; false when a character has no form there
-// (never a best-fit look-alike, which would name another file).
-bool to_ansi(const std::wstring& text, std::string& out)
-{
-    if (text.empty()) {
-        out.clear();
-        return true;
-    }
-    const int length = static_cast<int>(text.size());
-    BOOL lossy = FALSE;
-    const int size =
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), length, nullptr, 0, nullptr, &lossy);
-    if (size <= 0 || lossy) {
-        return false;
-    }
-    out.assign(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), length, out.data(), size, nullptr, nullptr);
-    return true;
-}
-
-}  // namespace
-
-std::string module_path()
-{
-    const std::wstring path = module_path_wide();
-    std::string narrow;
-    if (path.empty() || to_ansi(path, narrow)) {
-        return narrow;
-    }
-    const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
-    std::wstring short_path(size, L'\0');
-    const DWORD n = size == 0 ? 0 : GetShortPathNameW(path.c_str(), short_path.data(), size);
-    if (n == 0 || n >= size) {
-        return {};
-    }
-    short_path.resize(n);
-    return to_ansi(short_path, narrow) ? narrow : std::string();
-}
-
-std::string module_path_for_log()
+std::string path_for_log(std::string_view path)
 {
     std::string text;
-    for (const wchar_t c : module_path_wide()) {
+    for (const wchar_t c : widen(path)) {
         std::string one;
-        if (to_ansi(std::wstring(1, c), one)) {
+        if (to_ansi(c, one)) {
             text += one;
         } else {
             char escaped[8];
@@ -91,31 +68,32 @@ std::string module_path_for_log()
 
 std::string current_dir()
 {
-    const DWORD size = GetCurrentDirectoryA(0, nullptr);
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
     if (size == 0) {
         return {};
     }
-    std::string dir(size, '\0');
-    const DWORD n = GetCurrentDirectoryA(size, dir.data());
+    std::wstring dir(size, L'\0');
+    const DWORD n = GetCurrentDirectoryW(size, dir.data());
     if (n == 0 || n >= size) {
         return {};
     }
     dir.resize(n);
-    return dir;
+    return narrow(dir);
 }
 
 std::optional<std::string> get_env(const char* name)
 {
-    std::string value(64, '\0');
+    const std::wstring wide_name = widen(name);
+    std::wstring value(64, L'\0');
     for (;;) {
         SetLastError(ERROR_SUCCESS);
-        const DWORD n = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+        const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
         if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
             return std::nullopt;
         }
         if (n < value.size()) {
             value.resize(n);
-            return value;
+            return narrow(value);
         }
         value.resize(n);
     }
@@ -123,25 +101,30 @@ std::optional<std::string> get_env(const char* name)
 
 bool expand_env(std::string_view text, std::size_t max_chars, std::string& out)
 {
-    const std::string source(text);
-    // One character of room beyond the limit: the ANSI call may ask for one
-    // more than it stores, and a result that reaches into it is too long.
-    std::string result(max_chars + 2, '\0');
-    const DWORD n = ExpandEnvironmentStringsA(source.c_str(), result.data(), static_cast<DWORD>(result.size()));
-    if (n == 0 || n > result.size()) {
+    const std::wstring source = widen(text);
+    // The wide call counts UTF-16 units, the limit UTF-8 bytes: expand in
+    // full, then measure the UTF-8 result.
+    DWORD size = ExpandEnvironmentStringsW(source.c_str(), nullptr, 0);
+    if (size == 0) {
         return false;
     }
-    result.resize(std::strlen(result.c_str()));
-    if (result.size() > max_chars) {
+    std::wstring result(size, L'\0');
+    const DWORD n = ExpandEnvironmentStringsW(source.c_str(), result.data(), size);
+    if (n == 0 || n > size) {
         return false;
     }
-    out = std::move(result);
+    result.resize(n - 1);  // without the terminating NUL
+    std::string expanded = narrow(result);
+    if (expanded.size() > max_chars) {
+        return false;
+    }
+    out = std::move(expanded);
     return true;
 }
 
 bool path_is_relative(std::string_view path)
 {
-    return PathIsRelativeA(std::string(path).c_str()) != FALSE;
+    return PathIsRelativeW(widen(path).c_str()) != FALSE;
 }
 
 bool path_is_full(std::string_view path)

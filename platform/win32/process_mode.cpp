@@ -20,9 +20,9 @@ void fail_without_dialogs()
 // servers inherit the search order.
 void search_libraries_in_safe_folders()
 {
-    char system[MAX_PATH];
-    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
-    SetDllDirectoryA(length > 0 && length < MAX_PATH ? system : "");
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    SetDllDirectoryW(length > 0 && length < MAX_PATH ? system : L"");
 }
 
 }  // namespace platform

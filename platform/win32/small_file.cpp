@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/win32/unique_handle.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 
@@ -12,7 +13,7 @@ SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, st
     // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS; a pipe or a
     // device opens, and is refused before it is read.
     const UniqueHandle owned = owned_unless_invalid(
-        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!owned) {
         return SmallFileRead::cannot_open;

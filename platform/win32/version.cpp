@@ -4,24 +4,27 @@
 #include <vector>
 #include <windows.h>
 
+#include "platform/win32/wide.h"
+
 namespace platform {
 
 bool file_version(const std::string& path, std::uint16_t version[4])
 {
     std::fill(version, version + 4, std::uint16_t{0});
-    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const std::wstring wide_path = widen(path);
+    if (GetFileAttributesW(wide_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
     DWORD unused = 0;
-    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &unused);
+    const DWORD size = GetFileVersionInfoSizeW(wide_path.c_str(), &unused);
     if (size == 0) {
         return true;
     }
     std::vector<char> block(size);
     void* root = nullptr;
     UINT length = 0;
-    if (GetFileVersionInfoA(path.c_str(), 0, size, block.data()) &&
-        VerQueryValueA(block.data(), "\\", &root, &length) && root && length >= sizeof(VS_FIXEDFILEINFO)) {
+    if (GetFileVersionInfoW(wide_path.c_str(), 0, size, block.data()) &&
+        VerQueryValueW(block.data(), L"\\", &root, &length) && root && length >= sizeof(VS_FIXEDFILEINFO)) {
         const auto* info = static_cast<const VS_FIXEDFILEINFO*>(root);
         version[0] = HIWORD(info->dwFileVersionMS);
         version[1] = LOWORD(info->dwFileVersionMS);

@@ -10,8 +10,10 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
+#include "platform/text.h"
 #include "tools/certs/certs.h"
 
 namespace {
@@ -46,35 +48,38 @@ int main(int argc, char** argv)
     // The store's own lines (a damaged entry skipped, a refused folder) go to
     // standard error.
     g_log_to_console = 1;
-    if (argc < 2) {
+    const std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+    const std::size_t count = arguments.size();
+    if (count < 2) {
         return usage("no command");
     }
-    const std::string command = argv[1];
-    if (argc == 2 && command == "--help") {
+    const std::string& command = arguments[1];
+    if (count == 2 && command == "--help") {
         std::printf("%s%s", kUsageLines, kHelp);
         return kCertsOk;
     }
-    if (argc == 2 && command == "--version") {
+    if (count == 2 && command == "--version") {
         std::printf("pellomar-certs %s\n", PELLOMAR_VERSION);
         return kCertsOk;
     }
     std::optional<std::string> file, provider, container;
     std::optional<unsigned> key_spec;
-    for (int i = 2; i < argc; ++i) {
-        const std::string argument = argv[i];
+    for (std::size_t i = 2; i < count; ++i) {
+        const std::string& argument = arguments[i];
         std::optional<std::string>* option = argument == "--provider"    ? &provider
                                              : argument == "--container" ? &container
                                                                          : nullptr;
         if (option != nullptr || argument == "--keyspec") {
-            if (i + 1 >= argc) {
+            if (i + 1 >= count) {
                 return usage((argument + " needs a value").c_str());
             }
-            const std::string value = argv[++i];
+            const std::string& value = arguments[++i];
             if (option != nullptr) {
                 if (*option) {
                     return usage((argument + " is given twice").c_str());
                 }
-                *option = value;
+                // The store's names are ANSI strings, as the CSP's are.
+                *option = platform::utf8_to_ansi(value);
             } else if (key_spec || (value != "1" && value != "2")) {
                 return usage("--keyspec takes 1 or 2, once");
             } else {
@@ -106,7 +111,7 @@ int main(int argc, char** argv)
         if (key_spec && !provider && !container) {
             return usage("--keyspec needs --provider or --container");
         }
-        std::ifstream in(*file, std::ios::binary);
+        std::ifstream in(platform::file_path(*file), std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "pellomar-certs: '%s' cannot be read\n", file->c_str());
             return kCertsFailed;

@@ -6,6 +6,7 @@
 
 #include "log/log_file_header.h"
 #include "platform/des3.h"
+#include "platform/text.h"
 
 bool decrypt_log(const LogFileKeys& keys, std::string_view file, std::string& text)
 {
@@ -43,7 +44,8 @@ bool log_salt_matches(const LogFileKeys& keys, std::string_view file)
 bool read_log_file(const std::string& path, std::string& bytes, std::string& problem)
 {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    const std::filesystem::path file = platform::file_path(path);
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
     if (error) {
         problem = "cannot be read: " + error.message();
         return false;
@@ -52,7 +54,7 @@ bool read_log_file(const std::string& path, std::string& bytes, std::string& pro
         problem = "is not a regular file";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
         problem = "cannot be read";
         return false;

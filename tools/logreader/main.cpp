@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/log_keys.h"
+#include "platform/text.h"
 #include "tools/logreader/binary_stdout.h"
 #include "tools/logreader/logread.h"
 #include "tools/logreader/new_keys.h"
@@ -87,7 +88,8 @@ int print_log(const char* key_path, const char* log_path, bool raw)
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+    const std::vector<std::string_view> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
     if (args.size() == 1 && args[0] == "--help") {
         std::printf("%s%s", kUsageLines, kHelp);
         return 0;
@@ -103,7 +105,7 @@ int main(int argc, char** argv)
         if (args.size() > 2) {
             return usage("option '--new-keys' takes one file");
         }
-        return new_keys(argv[2]);
+        return new_keys(arguments[2].c_str());
     }
     const bool raw = !args.empty() && args[0] == "--raw";
     const std::size_t first = raw ? 1 : 0;
@@ -115,5 +117,5 @@ int main(int argc, char** argv)
     if (args.size() - first != 2) {
         return usage(args.empty() ? "no key file and log file" : "a key file and a log file are needed");
     }
-    return print_log(argv[first + 1], argv[first + 2], raw);
+    return print_log(arguments[first + 1].c_str(), arguments[first + 2].c_str(), raw);
 }

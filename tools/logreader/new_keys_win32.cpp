@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/wide.h"
 #include "tools/logreader/new_keys.h"
 
 namespace {
@@ -82,8 +83,9 @@ bool write_private_file(const std::string& path, std::string_view text, std::str
         return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    const std::wstring wide_path = platform::widen(path);
     HANDLE raw_file =
-        CreateFileA(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(wide_path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw_file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         problem = error == ERROR_FILE_EXISTS ? std::string("exists already; it is left as it is")
@@ -91,7 +93,7 @@ bool write_private_file(const std::string& path, std::string_view text, std::str
         return false;
     }
     if (!write_and_close(UniqueHandle(raw_file), text, problem)) {
-        DeleteFileA(path.c_str());
+        DeleteFileW(wide_path.c_str());
         return false;
     }
     return true;
