@@ -270,7 +270,7 @@ int main(int argc, char** argv)
     platform::fail_without_dialogs();
     platform::search_libraries_in_safe_folders();
     s_parent_pid = platform::hold_parent_process();
-    platform::route_shutdown_signals(shutdown_handler);
+    platform::route_shutdown_signals(shutdown_handler, session_end_handler);
     read_config();
     configure_subsystems();
     switch_log_on();
