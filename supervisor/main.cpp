@@ -97,10 +97,16 @@ void log_arguments(int argc, char** argv)
 
 void log_parent()
 {
-    if (s_parent_pid == 0) {
+    if (platform::parent_process_ended()) {
+        log_printf(5, "STARTUP: the parent process has ended already: it is gone once standard input ends");
+    } else if (s_parent_pid == 0) {
         log_printf(5, "STARTUP: the parent process cannot be held: its end is seen only through the pipes");
     } else {
         log_printf(5, "STARTUP: parent process %u held", static_cast<unsigned>(s_parent_pid));
+    }
+    if (platform::stdin_pipe_process() != 0) {
+        log_printf(5, "STARTUP: process %u at the other end of standard input held",
+                   static_cast<unsigned>(platform::stdin_pipe_process()));
     }
 }
 
