@@ -168,6 +168,9 @@ void start_altscard_server()
     if (g_altscard_server_pid == 0) {
         log_printf(3, "ERROR: opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
         log_launch_error();
+        // The later failures end through the shutdown, which removes them;
+        // this one ends at once.
+        clearMyStore();
         std::exit(1);
     }
     log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));

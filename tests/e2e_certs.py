@@ -275,6 +275,23 @@ class Endings(CertTestCase):
                     self.assertIn("session_end_handler: %s: shutting down" % name, log)
                 print("%s: ended %.0f ms after the event" % (name or "CTRL_BREAK_EVENT", ended * 1000))
 
+    def test_a_start_that_fails_leaves_none_from_an_earlier_run(self):
+        # A server that cannot start ends start-up at once, a library that
+        # cannot be loaded through the shutdown.
+        missing = h.host_path("/nonexistent/pm-e2e/missing") + (".exe" if h.WINDOWS else "")
+        for key, status in (("altscardservercmd", 1), ("altscard", 0)):
+            with self.subTest(failing=key):
+                inst, kit, store = self.kit_install()
+                foreign = self.put_foreign(store)
+                store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")
+                with open(inst.conf_path) as f:
+                    conf = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+                conf[key] = missing
+                inst.write_conf(conf)
+                rc, _, err = h.run_to_exit(inst, timeout=30)
+                self.assertEqual(rc, status, err)
+                self.assertOnlyForeign(store, foreign)
+
 
 if __name__ == "__main__":
     unittest.main()
