@@ -4,10 +4,7 @@ to their containers; every way out takes them away again, and certificates
 of others stay."""
 
 import os
-import re
 import signal
-import subprocess
-import time
 import unittest
 
 import certs
@@ -216,12 +213,6 @@ class BadTokens(CertTestCase):
         self.exit_cleanly(p, kit)
 
 
-def windows_pid(inst):
-    """pellomar's own process id under Wine, from its log file's name."""
-    files = h.wait_until(inst.log_files, 5)
-    return int(re.search(r"\.pid([0-9A-F]{8})\.log\.bin$", files[0]).group(1), 16)
-
-
 class Endings(CertTestCase):
     """The ends that the system or the terminal asks for take the same way
     out as Ctrl+C."""
@@ -236,44 +227,39 @@ class Endings(CertTestCase):
         self.assertImported(store)
         return inst, kit, store, foreign, p
 
-    def assertEndedInOrder(self, inst, kit, store, foreign, p, sent, signal_number):
+    def assertEndedInOrder(self, inst, kit, store, foreign, p, signal_number):
         self.assertEqual(p.wait(10), 0, p.stderr_text()[-2000:])
-        ended = time.monotonic() - sent
         log = inst.log_text()
         self.assertIn("** EXIT ** pellomar: Interrupted by signal: %d;" % signal_number, log)
         self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", log)
         self.assertDead(kit.pids(), what="kit server")
         self.assertOnlyForeign(store, foreign)
-        return log, ended
+        return log
 
     @unittest.skipIf(h.WINDOWS, "Linux signals; the Windows console events are in test_console_events")
     def test_hang_up_and_quit(self):
         for sig in (signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
                 inst, kit, store, foreign, p = self.connected()
-                sent = time.monotonic()
                 os.kill(p.pid, sig)
-                log, ended = self.assertEndedInOrder(inst, kit, store, foreign, p, sent, sig)
+                log = self.assertEndedInOrder(inst, kit, store, foreign, p, sig)
                 self.assertIn("SIGTERM normal exit(0) mode...", log)
-                print("%s: ended %.0f ms after the signal" % (sig.name, ended * 1000))
+                print("%s: the end took %s ms" % (sig.name, h.end_ms(log)))
 
     @unittest.skipUnless(h.WINDOWS, "Windows console events; Linux has test_hang_up_and_quit")
     def test_console_events(self):
         # Delivered as the console does (a thread of pellomar runs the
         # system's CtrlRoutine); under Wine no console sends them to a
         # program that a test starts.
-        helper = h.require(h.build_file("tests", "pm-console-event.exe"), "pm-console-event")
         for event, name, signal_number in ((1, None, 21), (2, "CTRL_CLOSE_EVENT", 15),
                                            (5, "CTRL_LOGOFF_EVENT", 15), (6, "CTRL_SHUTDOWN_EVENT", 15)):
             with self.subTest(event=name or "CTRL_BREAK_EVENT"):
                 inst, kit, store, foreign, p = self.connected()
-                sent = time.monotonic()
-                subprocess.run(["wine", helper, str(windows_pid(inst)), str(event)], env=inst.env(),
-                               stdin=subprocess.DEVNULL, check=True, timeout=30)
-                log, ended = self.assertEndedInOrder(inst, kit, store, foreign, p, sent, signal_number)
+                h.send_console_event(inst, event)
+                log = self.assertEndedInOrder(inst, kit, store, foreign, p, signal_number)
                 if name:
                     self.assertIn("session_end_handler: %s: shutting down" % name, log)
-                print("%s: ended %.0f ms after the event" % (name or "CTRL_BREAK_EVENT", ended * 1000))
+                print("%s: the end took %s ms" % (name or "CTRL_BREAK_EVENT", h.end_ms(log)))
 
     def test_a_start_that_fails_leaves_none_from_an_earlier_run(self):
         # A server that cannot start ends start-up at once, a library that
