@@ -31,7 +31,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pm-console-event: OpenProcess(%lu) failed: %lu\n", pid, GetLastError());
         return 1;
     }
-    HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+    HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
+                                       reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
     if (thread == nullptr) {
         std::fprintf(stderr, "pm-console-event: CreateRemoteThread failed: %lu\n", GetLastError());
         CloseHandle(process);

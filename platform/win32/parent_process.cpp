@@ -83,7 +83,7 @@ DWORD stdin_pipe_peer()
     }
     ULONG peer = 0;
     const BOOL known = (flags & PIPE_SERVER_END) != 0 ? GetNamedPipeClientProcessId(input, &peer)
-                                                       : GetNamedPipeServerProcessId(input, &peer);
+                                                      : GetNamedPipeServerProcessId(input, &peer);
     return known ? peer : 0;
 }
 

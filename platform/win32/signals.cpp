@@ -17,7 +17,7 @@ SessionEndHandler s_session_end = nullptr;
 std::atomic<bool> s_end_begun{false};
 
 // The one end that begins, written before its thread starts.
-int s_end_signal = 0;                // for s_handler
+int s_end_signal = 0;               // for s_handler
 const char* s_end_event = nullptr;  // for s_session_end, when not null
 
 DWORD WINAPI run_end(void*)
@@ -69,9 +69,8 @@ DWORD WINAPI session_window_thread(void*)
     window_class.lpfnWndProc = session_window_proc;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = kWindowClass;
-    if (RegisterClassW(&window_class) == 0 ||
-        CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, window_class.hInstance,
-                        nullptr) == nullptr) {
+    if (RegisterClassW(&window_class) == 0 || CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                                              nullptr, window_class.hInstance, nullptr) == nullptr) {
         return 0;  // no desktop to make it on (a service's, Wine without a display)
     }
     MSG message;
