@@ -120,9 +120,9 @@ LRESULT CALLBACK session_window_proc(HWND window, UINT message, WPARAM wparam, L
     }
 }
 
-// pellomar has user32 loaded (crypt32 and shlwapi import it, and so does
-// the window), so the console routine gets no log-off or shutdown event:
-// the window gets them.
+// A program that has user32 loaded (this file links it for the window, and
+// shlwapi imports it) gets no log-off or shutdown event in its console
+// routine: the window gets them.
 void route_shutdown_signals(SignalHandler handler, SessionEndHandler session_end)
 {
     s_handler = handler;
