@@ -203,6 +203,30 @@ class ParentEnds(E2ETestCase):
         self.assertDead(kit.pids(), what="kit server")
         self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
 
+    @unittest.skipUnless(h.WINDOWS, "Windows only: Linux does not ask the pipe")
+    def test_the_process_that_made_the_standard_input_pipe_is_held_beside_the_parent(self):
+        # The launcher makes the pipes and hands them to cmd, which starts
+        # pellomar and waits for it: the parent lives on when the launcher
+        # ends at once (TerminateProcess) at the end of its input.
+        inst, kit, store, _ = self.token_install()
+        launcher = h.require(h.build_file("tests", "pm-pipe-launcher.exe"), "pm-pipe-launcher")
+        argv = ["wine", launcher, "--abrupt-parent", "cmd.exe", "/c", h.win_path(inst.program), "-d"]
+        p = Parent(self, inst, argv=argv)
+        p.expect("2")
+        p.send(b"1\n")
+        p.expect("3", "4")
+        self.assertEqual(len(store.list(provider=certs.kit_csp_name())), 1)
+        p.close_end(p.proc.stdin)
+        self.assertEqual(p.wait(15), 9)  # the launcher's own end
+        self.assertTrue(h.wait_until(lambda: "** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0" in inst.log_text(),
+                                     10), inst.log_text()[-2000:])
+        text = inst.log_text()
+        self.assertRegex(text, r"STARTUP: process \d+ at the other end of standard input held")
+        self.assertIn("the parent is gone (standard input has ended and the parent process has ended): shutting down",
+                      text)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
     @unittest.skipIf(h.WINDOWS, "Linux only: test_parent_that_ends_abruptly_is_seen_through_its_process "
                      "is the Windows one")
     def test_dead_parent_is_seen_through_its_pidfd(self):
