@@ -57,6 +57,18 @@ class CertTestCase(E2ETestCase):
         store.put(C["noprov"], container="y")
         return {certs.thumbprint(C[n]) for n in ("other", "nolink", "noprov")}
 
+    def connected(self):
+        """A pellomar holding the card, the token's certificates and some of
+        others in the store."""
+        inst, kit, store = self.kit_install()
+        foreign = self.put_foreign(store)
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        self.assertImported(store)
+        return inst, kit, store, foreign, p
+
     def assertImported(self, store):
         entries = store.by_thumbprint()
         linked = {t: e for t, e in entries.items() if e.provider == certs.kit_csp_name()}
@@ -143,13 +155,7 @@ class Propagation(CertTestCase):
     def test_every_way_out_removes_them(self):
         for way in ("exit command", "interrupt", "card pulled"):
             with self.subTest(way):
-                inst, kit, store = self.kit_install()
-                foreign = self.put_foreign(store)
-                p = self.start(inst)
-                p.expect("2", timeout=10)
-                p.send("1\n")
-                p.expect("3", "4", timeout=10)
-                self.assertImported(store)
+                inst, kit, store, foreign, p = self.connected()
                 if way == "exit command":
                     self.exit_cleanly(p, kit)
                 elif way == "interrupt":
@@ -216,16 +222,6 @@ class BadTokens(CertTestCase):
 class Endings(CertTestCase):
     """The ends that the system or the terminal asks for take the same way
     out as Ctrl+C."""
-
-    def connected(self):
-        inst, kit, store = self.kit_install()
-        foreign = self.put_foreign(store)
-        p = self.start(inst)
-        p.expect("2", timeout=10)
-        p.send("1\n")
-        p.expect("3", "4", timeout=10)
-        self.assertImported(store)
-        return inst, kit, store, foreign, p
 
     def assertEndedInOrder(self, inst, kit, store, foreign, p, signal_number):
         self.assertEqual(p.wait(10), 0, p.stderr_text()[-2000:])
