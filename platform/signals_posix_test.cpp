@@ -25,11 +25,11 @@ void interrupt_again(int)
 
 TEST(ShutdownSignalsDeathTest, RunTheHandlerOnAnotherThread)
 {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         EXPECT_EXIT(
             {
                 s_main_thread = platform::thread_id();
-                platform::route_shutdown_signals(exit_with_signal);
+                platform::route_shutdown_signals(exit_with_signal, nullptr);
                 kill(getpid(), signal);
                 for (;;) {
                     platform::sleep_ms(1000);
@@ -44,7 +44,7 @@ TEST(ShutdownSignalsDeathTest, ASecondInterruptDuringTheHandlerEndsTheProcess)
 {
     EXPECT_EXIT(
         {
-            platform::route_shutdown_signals(interrupt_again);
+            platform::route_shutdown_signals(interrupt_again, nullptr);
             kill(getpid(), SIGINT);
             for (;;) {
                 platform::sleep_ms(1000);

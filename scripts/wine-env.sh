@@ -51,7 +51,10 @@ pm_wine_setup() {
     fi
     pm_wine_build=$(cd "$1" && pwd) || return 1
     export WINEDEBUG=-all
-    export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+    # No desktop process: Wine starts explorer.exe at a program's first
+    # window (pellomar's hidden one), with that program's standard handles,
+    # and it keeps them open for good. Without a display no window is made.
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,explorer.exe=d"
     export WINEPREFIX="$pm_wine_build/wineprefix"
     pm_wine_tmpl=${PELLOMAR_WINE_TEMPLATE:-${XDG_CACHE_HOME:-$HOME/.cache}/pellomar/wine-template}
     (

@@ -99,10 +99,16 @@ void log_arguments(int argc, char** argv)
 
 void log_parent()
 {
-    if (s_parent_pid == 0) {
+    if (platform::parent_process_ended()) {
+        log_printf(5, "STARTUP: the parent process has ended already: it is gone once standard input ends");
+    } else if (s_parent_pid == 0) {
         log_printf(5, "STARTUP: the parent process cannot be held: its end is seen only through the pipes");
     } else {
         log_printf(5, "STARTUP: parent process %u held", static_cast<unsigned>(s_parent_pid));
+    }
+    if (platform::stdin_pipe_process() != 0) {
+        log_printf(5, "STARTUP: process %u at the other end of standard input held",
+                   static_cast<unsigned>(platform::stdin_pipe_process()));
     }
 }
 
@@ -164,6 +170,9 @@ void start_altscard_server()
     if (g_altscard_server_pid == 0) {
         log_printf(3, "ERROR: opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
         log_launch_error();
+        // The later failures end through the shutdown, which removes them;
+        // this one ends at once.
+        clearMyStore();
         std::exit(1);
     }
     log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));
@@ -272,7 +281,7 @@ int main(int argc, char** argv)
     platform::fail_without_dialogs();
     platform::search_libraries_in_safe_folders();
     s_parent_pid = platform::hold_parent_process();
-    platform::route_shutdown_signals(shutdown_handler);
+    platform::route_shutdown_signals(shutdown_handler, session_end_handler);
     read_config();
     configure_subsystems();
     switch_log_on();

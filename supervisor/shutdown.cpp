@@ -25,6 +25,10 @@ constexpr unsigned kReaderWaitMs = 500;
 // The CSP may take seconds; a call that never returns must not keep
 // pellomar from ending.
 constexpr unsigned kStateLockWaitMs = 5000;
+// After a console close the system ends the process 5 s later, after a
+// log-off or shutdown about as soon: the wait for a state step leaves the
+// rest of the end (reader 0.5 s, servers, console lines) its time.
+constexpr unsigned kSessionEndStateLockWaitMs = 2000;
 // The cancel is repeated this often while the reader is waited for: one that
 // lands between the reader's stop check and its read finds nothing to cancel.
 constexpr unsigned kCancelIntervalMs = 20;
@@ -106,7 +110,9 @@ bool shutdown_steps(int signal, unsigned state_lock_wait_ms)
     return reader_terminated || !step_ended;
 }
 
-void shutdown_handler(int signal)
+namespace {
+
+[[noreturn]] void end_in_order(int signal, unsigned state_lock_wait_ms)
 {
     if (s_shutdown_started.exchange(true)) {
         // Another thread is shutting down and ends the process.
@@ -114,7 +120,7 @@ void shutdown_handler(int signal)
             platform::sleep_ms(1000);
         }
     }
-    if (shutdown_steps(signal, kStateLockWaitMs)) {
+    if (shutdown_steps(signal, state_lock_wait_ms)) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
         // That end runs no exit handlers.
         log_console_flush();
@@ -122,4 +128,17 @@ void shutdown_handler(int signal)
     }
     log_printf(3, "** EXIT ** pellomar: SIGTERM normal exit(0) mode...");
     std::exit(0);
+}
+
+}  // namespace
+
+void shutdown_handler(int signal)
+{
+    end_in_order(signal, kStateLockWaitMs);
+}
+
+void session_end_handler(const char* event)
+{
+    log_printf(3, "session_end_handler: %s: shutting down", event);
+    end_in_order(15, kSessionEndStateLockWaitMs);
 }

@@ -300,6 +300,28 @@ TEST_F(ShutdownTest, TheHandlerTerminatesItselfWhenTheReaderWasTerminated)
         ::testing::ExitedWithCode(0), "SIGTERM TerminateProcess EXIT mode\\.\\.\\.");
 }
 
+// The system ends the process within seconds of a session's end: a step is
+// waited for 2 s, not 5.
+TEST_F(ShutdownTest, ASessionEndWaitsForAStepOnlyTwoSeconds)
+{
+    EXPECT_EXIT(
+        {
+            g_echo = true;
+            std::thread step([] {
+                const std::lock_guard held(s_state_lock);
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+            });
+            while (s_state_lock.try_lock()) {
+                s_state_lock.unlock();
+                std::this_thread::yield();
+            }
+            session_end_handler("CTRL_CLOSE_EVENT");
+        },
+        ::testing::ExitedWithCode(0), "held s_state_lock for 2000 ms");
+}
+
 // The exit handler reports how many shutdowns began as the status.
 void exit_with_shutdown_count()
 {

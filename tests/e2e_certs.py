@@ -4,6 +4,7 @@ to their containers; every way out takes them away again, and certificates
 of others stay."""
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -56,6 +57,18 @@ class CertTestCase(E2ETestCase):
         store.put(C["nolink"])
         store.put(C["noprov"], container="y")
         return {certs.thumbprint(C[n]) for n in ("other", "nolink", "noprov")}
+
+    def connected(self):
+        """A pellomar holding the card, the token's certificates and some of
+        others in the store."""
+        inst, kit, store = self.kit_install()
+        foreign = self.put_foreign(store)
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        self.assertImported(store)
+        return inst, kit, store, foreign, p
 
     def assertImported(self, store):
         entries = store.by_thumbprint()
@@ -143,13 +156,7 @@ class Propagation(CertTestCase):
     def test_every_way_out_removes_them(self):
         for way in ("exit command", "interrupt", "card pulled"):
             with self.subTest(way):
-                inst, kit, store = self.kit_install()
-                foreign = self.put_foreign(store)
-                p = self.start(inst)
-                p.expect("2", timeout=10)
-                p.send("1\n")
-                p.expect("3", "4", timeout=10)
-                self.assertImported(store)
+                inst, kit, store, foreign, p = self.connected()
                 if way == "exit command":
                     self.exit_cleanly(p, kit)
                 elif way == "interrupt":
@@ -244,6 +251,60 @@ class CspNameOutsideAscii(CertTestCase):
                 p.expect("2", timeout=5)
                 self.assertEqual(store.list(), [])
                 self.exit_cleanly(p, kit)
+class Endings(CertTestCase):
+    """The ends that the system or the terminal asks for take the same way
+    out as Ctrl+C."""
+
+    def assertEndedInOrder(self, inst, kit, store, foreign, p, signal_number):
+        self.assertEqual(p.wait(10), 0, p.stderr_text()[-2000:])
+        log = inst.log_text()
+        self.assertIn("** EXIT ** pellomar: Interrupted by signal: %d;" % signal_number, log)
+        self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", log)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertOnlyForeign(store, foreign)
+        return log
+
+    @unittest.skipIf(h.WINDOWS, "Linux signals; the Windows console events are in test_console_events")
+    def test_hang_up_and_quit(self):
+        for sig in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                inst, kit, store, foreign, p = self.connected()
+                os.kill(p.pid, sig)
+                log = self.assertEndedInOrder(inst, kit, store, foreign, p, sig)
+                self.assertIn("SIGTERM normal exit(0) mode...", log)
+                print("%s: the end took %s ms" % (sig.name, h.end_ms(log)))
+
+    @unittest.skipUnless(h.WINDOWS, "Windows console events; Linux has test_hang_up_and_quit")
+    def test_console_events(self):
+        # Delivered as the console does (a thread of pellomar runs the
+        # system's CtrlRoutine); under Wine no console sends them to a
+        # program that a test starts.
+        for event, name, signal_number in ((1, None, 21), (2, "CTRL_CLOSE_EVENT", 15),
+                                           (5, "CTRL_LOGOFF_EVENT", 15), (6, "CTRL_SHUTDOWN_EVENT", 15)):
+            with self.subTest(event=name or "CTRL_BREAK_EVENT"):
+                inst, kit, store, foreign, p = self.connected()
+                h.send_console_event(inst, event)
+                log = self.assertEndedInOrder(inst, kit, store, foreign, p, signal_number)
+                if name:
+                    self.assertIn("session_end_handler: %s: shutting down" % name, log)
+                print("%s: the end took %s ms" % (name or "CTRL_BREAK_EVENT", h.end_ms(log)))
+
+    def test_a_start_that_fails_leaves_none_from_an_earlier_run(self):
+        # A server that cannot start ends start-up at once, a library that
+        # cannot be loaded through the shutdown.
+        missing = h.host_path("/nonexistent/pm-e2e/missing") + (".exe" if h.WINDOWS else "")
+        for key, status in (("altscardservercmd", 1), ("altscard", 0)):
+            with self.subTest(failing=key):
+                inst, kit, store = self.kit_install()
+                foreign = self.put_foreign(store)
+                store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")
+                with open(inst.conf_path) as f:
+                    conf = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+                conf[key] = missing
+                inst.write_conf(conf)
+                rc, _, err = h.run_to_exit(inst, timeout=30)
+                self.assertEqual(rc, status, err)
+                self.assertOnlyForeign(store, foreign)
 
 
 if __name__ == "__main__":

@@ -122,8 +122,47 @@ if own:
 child.wait()
 """
 
+# A launcher that does not wait (Linux): it starts pellomar with standard
+# input a pipe of its own and ends the given milliseconds later; standard
+# input then ends.
+LAUNCHER = r"""
+import subprocess, sys, time
+subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE)
+time.sleep(int(sys.argv[1]) / 1000)
+"""
+
 
 class ParentEnds(E2ETestCase):
+    def test_launcher_that_does_not_wait_is_seen_gone(self):
+        # Under Wine pellomar's start-up holds its parent a few hundred ms
+        # after the launcher started it: the 50 ms one is gone before that.
+        for ms in (50, 300):
+            with self.subTest(ms=ms):
+                inst = self.make_install()
+                kit = inst.use_kit()
+                if h.WINDOWS:
+                    launcher = self.start(inst, "-d", pipe_launcher=["--exit-after", str(ms)])
+                    pellomar = launcher.program_pid
+                else:
+                    argv = [sys.executable, "-c", LAUNCHER, str(ms), inst.program, "-d"]
+                    if h.ISOLATE:
+                        argv = h.in_own_netns(argv)
+                    launcher = Parent(self, inst, argv=argv)
+                    pellomar = h.wait_until(lambda: [q for q in h.tagged_pids(inst.tag)
+                                                     if h.proc_cmdline(q)[:1] == [inst.program]], 5)[0]
+                launcher.proc.wait(10)
+                launcher_gone = time.monotonic()
+                self.assertDead([pellomar], timeout=15, what="pellomar")
+                ended = time.monotonic()
+                text = inst.log_text()
+                self.assertIn("the parent is gone (standard input has ended and the parent process has ended): "
+                              "shutting down", text)
+                self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", text)
+                self.assertDead(kit.pids(), what="kit server")
+                held = "held" if "STARTUP: parent process" in text else "gone before the hold"
+                print("launcher of %d ms (%s): pellomar ended %.0f ms after the launcher was seen gone"
+                      % (ms, held, (ended - launcher_gone) * 1000))
+
     @unittest.skipUnless(h.WINDOWS, "Wine only: the Linux build shows it in test_gone_parent_ends_it_without_a_report")
     def test_gone_parent_of_wine_pipes_is_asked_of_the_pipe(self):
         # Both pipes are Wine's own: the launcher closes its ends of both at
@@ -161,6 +200,30 @@ class ParentEnds(E2ETestCase):
         self.assertIn("the parent is gone (standard input has ended and the parent process has ended): shutting down",
                       text)
         self.assertIn("** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0", text)
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+
+    @unittest.skipUnless(h.WINDOWS, "Windows only: Linux does not ask the pipe")
+    def test_the_process_that_made_the_standard_input_pipe_is_held_beside_the_parent(self):
+        # The launcher makes the pipes and hands them to cmd, which starts
+        # pellomar and waits for it: the parent lives on when the launcher
+        # ends at once (TerminateProcess) at the end of its input.
+        inst, kit, store, _ = self.token_install()
+        launcher = h.require(h.build_file("tests", "pm-pipe-launcher.exe"), "pm-pipe-launcher")
+        argv = ["wine", launcher, "--abrupt-parent", "cmd.exe", "/c", h.win_path(inst.program), "-d"]
+        p = Parent(self, inst, argv=argv)
+        p.expect("2")
+        p.send(b"1\n")
+        p.expect("3", "4")
+        self.assertEqual(len(store.list(provider=certs.kit_csp_name())), 1)
+        p.close_end(p.proc.stdin)
+        self.assertEqual(p.wait(15), 9)  # the launcher's own end
+        self.assertTrue(h.wait_until(lambda: "** EXIT ** pellomar: SIGTERM g_tc_server_pid=0: res=0" in inst.log_text(),
+                                     10), inst.log_text()[-2000:])
+        text = inst.log_text()
+        self.assertRegex(text, r"STARTUP: process \d+ at the other end of standard input held")
+        self.assertIn("the parent is gone (standard input has ended and the parent process has ended): shutting down",
+                      text)
         self.assertDead(kit.pids(), what="kit server")
         self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
 

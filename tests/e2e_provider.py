@@ -37,7 +37,12 @@ class HangingProvider(ProviderTestCase):
     def test_a_call_that_never_returns_does_not_hold_up_the_end(self):
         # Windows ends on Ctrl+C (Wine ends a process at once on SIGTERM).
         stop = signal.SIGINT if h.WINDOWS else signal.SIGTERM
-        for call, way in (("initialize", "exit command"), ("slot_list", "signal")):
+        ways = [("initialize", "exit command"), ("slot_list", "signal")]
+        if h.WINDOWS:
+            # The system ends a process 5 s after its console closed: the
+            # step is waited for less.
+            ways.append(("slot_list", "console closed"))
+        for call, way in ways:
             with self.subTest(call=call, way=way):
                 inst, kit, store = self.kit_install()
                 kit.update(token_hang=call)
@@ -50,11 +55,15 @@ class HangingProvider(ProviderTestCase):
                 p.wait_stderr("enumerating all certificates", timeout=10)
                 if way == "exit command":
                     p.send("e\n")
-                else:
+                elif way == "signal":
                     os.kill(p.program_pid, stop)
+                else:
+                    h.send_console_event(inst, 2)
                 self.assertEqual(p.wait(30), 0, p.stderr_text()[-3000:])
                 text = p.stderr_text()
-                self.assertIn("a state step has held s_state_lock for 5000 ms", text)
+                wait_ms = 2000 if way == "console closed" else 5000
+                self.assertIn("a state step has held s_state_lock for %d ms" % wait_ms, text)
+                print("%s, %s: the end took %s ms" % (call, way, h.end_ms(inst.log_text())))
                 if not h.WINDOWS:  # there the closing of the job ends pellomar first
                     self.assertIn("SIGTERM TerminateProcess EXIT mode...", text)
                 self.assertEqual(p.pending_stdout(), b"")

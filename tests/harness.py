@@ -225,7 +225,9 @@ class WinePrefix:
         self.env.update({
             "WINEPREFIX": self.prefix,
             "WINEDEBUG": os.environ.get("WINEDEBUG", "-all"),
-            "WINEDLLOVERRIDES": os.environ.get("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d"),
+            # No desktop process (explorer.exe), which would keep a program's pipes
+            # open: see scripts/wine-env.sh.
+            "WINEDLLOVERRIDES": os.environ.get("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe,explorer.exe=d"),
         })
         if not (base and os.path.isdir(base)):
             subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
@@ -638,6 +640,20 @@ class Pellomar:
         self._stderr_file.close()
 
 
+def send_console_event(install, event):
+    """Windows: delivers a console control event (1 Ctrl+Break, 2 close, 5
+    log-off, 6 shutdown) to the install's pellomar, found by the process id
+    in its log file's name, the way the console does; under Wine no console
+    sends them to a program that a test starts."""
+    helper = require(build_file("tests", "pm-console-event.exe"), "pm-console-event")
+    files = wait_until(install.log_files, 5)
+    if not files:
+        raise AssertionError("no log file in %s" % install.sc_log)
+    pid = int(re.search(r"\.pid([0-9A-F]{8})\.log\.bin$", files[0]).group(1), 16)
+    subprocess.run(["wine", helper, str(pid), str(event)], env=install.env(), stdin=subprocess.DEVNULL,
+                   check=True, timeout=30)
+
+
 def run_to_exit(install, args=(), debug=None, env=None, timeout=20.0, stdin_data=b"", cwd=None):
     """Runs pellomar to its end; (status, stdout bytes, stderr text)."""
     p = Pellomar(install, args=args, debug=debug, env=env, cwd=cwd)
@@ -668,6 +684,16 @@ def log_messages(text):
                 body = body[1:-1]
             out.append(body)
     return out
+
+
+def end_ms(text):
+    """Milliseconds from the first line of the shutdown ("Interrupted by
+    signal") to its last "** EXIT **" line, by the log's own clock; None
+    without them."""
+    times = [(int(m.group(1)), m.group(2)) for m in re.finditer(r'^\*\[\d+,(\d+)\] (.*)$', text, re.M)]
+    begun = [ms for ms, body in times if "Interrupted by signal" in body]
+    ended = [ms for ms, body in times if "** EXIT **" in body]
+    return ended[-1] - begun[0] if begun and ended else None
 
 
 def server_pids_from_text(text):

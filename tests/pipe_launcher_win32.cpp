@@ -1,4 +1,4 @@
-// pm-pipe-launcher [--gone-parent | --abrupt-parent] PROGRAM [ARGS...]: runs PROGRAM with its
+// pm-pipe-launcher [--gone-parent | --abrupt-parent | --exit-after MS] PROGRAM [ARGS...]: runs PROGRAM with its
 // standard input on a pipe of its own (CreatePipe) and copies this process's
 // standard input into it, closing it at the end of input; standard output and
 // error are passed through. The end-to-end suites use it under Wine, where a
@@ -15,9 +15,14 @@
 // cannot be asked whether its reader is gone), copied to ours; at the end of our input this process ends at once
 // (TerminateProcess of itself, no handle closed first), as a parent that
 // crashes.
+//
+// --exit-after MS: this process ends MS milliseconds after PROGRAM's start
+// without waiting for it, as a launcher that does not wait; PROGRAM's
+// standard input then ends. Its exit status is 0.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -112,9 +117,11 @@ int main(int argc, char** argv)
     const std::string option = argc > 1 ? argv[1] : "";
     const bool gone_parent = option == "--gone-parent";
     s_abrupt = option == "--abrupt-parent";
-    const int first = gone_parent || s_abrupt ? 2 : 1;
+    const bool exit_soon = option == "--exit-after";
+    const int first = gone_parent || s_abrupt ? 2 : exit_soon ? 3 : 1;
     if (argc <= first) {
-        std::fputs("usage: pm-pipe-launcher [--gone-parent | --abrupt-parent] PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: pm-pipe-launcher [--gone-parent | --abrupt-parent | --exit-after MS] PROGRAM [ARGS...]\n",
+                   stderr);
         return 2;
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -157,6 +164,10 @@ int main(int argc, char** argv)
     }
     CloseHandle(pipe_read);
     CloseHandle(process.hThread);
+    if (exit_soon) {
+        Sleep(std::strtoul(argv[2], nullptr, 10));
+        return 0;
+    }
     if (gone_parent || s_abrupt) {
         CloseHandle(output_write);
         CloseHandle(CreateThread(nullptr, 0, copy_output, nullptr, 0, nullptr));

@@ -14,6 +14,8 @@ sigset_t shutdown_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
 }
 
@@ -36,9 +38,11 @@ void* signal_thread(void*)
 
 }  // namespace
 
-// The two signals are blocked in the calling thread, and so in every thread
-// started after it, and taken by one thread of ours with sigwait.
-void route_shutdown_signals(SignalHandler handler)
+// The signals are blocked in the calling thread, and so in every thread
+// started after it, and taken by one thread of ours with sigwait. Linux has
+// no end of a session that comes with a deadline: a log-out hangs up the
+// terminal, a shutdown sends SIGTERM.
+void route_shutdown_signals(SignalHandler handler, SessionEndHandler /*session_end*/)
 {
     // A parent that has gone shows as EPIPE on the next report, and a
     // closed standard error only drops console lines.
