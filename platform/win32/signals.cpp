@@ -60,6 +60,10 @@ bool begin_end(int signal, const char* event)
 }
 
 constexpr wchar_t kWindowClass[] = L"pellomar session end";
+constexpr DWORD kWindowWaitMs = 5000;
+// Set once the window is made or cannot be; lives as long as the process,
+// as the window thread may set it after start-up has stopped waiting.
+HANDLE s_window_made = nullptr;
 
 // A hidden top-level window: a message-only one would get no
 // WM_QUERYENDSESSION, which goes to the top-level windows alone.
@@ -69,8 +73,11 @@ DWORD WINAPI session_window_thread(void*)
     window_class.lpfnWndProc = session_window_proc;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = kWindowClass;
-    if (RegisterClassW(&window_class) == 0 || CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                                              nullptr, window_class.hInstance, nullptr) == nullptr) {
+    const bool created =
+        RegisterClassW(&window_class) != 0 && CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                                              nullptr, window_class.hInstance, nullptr) != nullptr;
+    SetEvent(s_window_made);
+    if (!created) {
         return 0;  // no desktop to make it on (a service's, Wine without a display)
     }
     MSG message;
@@ -128,7 +135,17 @@ void route_shutdown_signals(SignalHandler handler, SessionEndHandler session_end
     s_handler = handler;
     s_session_end = session_end;
     SetConsoleCtrlHandler(console_event, TRUE);
+    // Start-up waits until the window is made: a process that ends while
+    // its window thread is still connecting to the desktop can be killed
+    // instead of ending with its status (seen under Wine).
+    s_window_made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (s_window_made == nullptr) {
+        return;
+    }
     const UniqueHandle window_thread(CreateThread(nullptr, 0, session_window_thread, nullptr, 0, nullptr));
+    if (window_thread) {
+        WaitForSingleObject(s_window_made, kWindowWaitMs);
+    }
 }
 
 }  // namespace platform
