@@ -112,11 +112,12 @@ failed_output() {
                       /Test +#[0-9]+: / { inside = 0 } inside' "$ctest_out"
 }
 
-# Under Wine, pellomar's standard output now and then ends before the first
-# report of e2e_binding ("no report within 10.0 s (eof=True)"): the process
-# that Wine starts is gone before pellomar's first line, with nothing on its
-# standard error. When that is the one failure of a Windows round, the suite
-# runs once more; the retry is said here and counted in the summary line.
+# Under Wine, e2e_binding has seen pellomar's standard output end before its
+# first report ("no report within 10.0 s (eof=True)"), rarely and beside
+# other work only; the same start of the same program passes in the other
+# variants of the suite and in every other suite. When that is the one
+# failure of a Windows round, the suite runs once more; the retry is said
+# here and counted in the summary line, so that it stays visible.
 retry_wine_binding() {
     local preset=$1 round=$2
     ((ctest_failed == 1)) || return 0

@@ -115,7 +115,7 @@ def _enter_private_run():
     if os.geteuid() != 0:
         return "a private /run/pcscd needs root (a mount namespace of its own)"
     libc = ctypes.CDLL(None, use_errno=True)
-    libc.mount.argtypes = [ctypes.c_char_p] * 4 + [ctypes.c_void_p]
+    libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
 
     def mount(source, target, fstype, flags, data=None):
         if libc.mount(source, target.encode(), fstype, flags, data) != 0:
