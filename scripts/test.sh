@@ -159,9 +159,9 @@ end_wine() {
     return 0
 }
 
-# The end-to-end suites mostly wait on pellomar's 500 ms steps, so more of
-# them run at once than there are cores.
-e2e_jobs=$((jobs > 4 ? jobs : 4))
+# The end-to-end suites mostly wait on pellomar's 500 ms steps, so twice as
+# many of them run at once as there are jobs.
+e2e_jobs=$((2 * jobs > 4 ? 2 * jobs : 4))
 
 if ((quick)); then
     stage "setup" bash scripts/setup.sh || { echo "setup failed"; exit 1; }

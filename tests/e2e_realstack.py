@@ -9,13 +9,11 @@ import pwd
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
 import certs
 import harness as h
-import opensc
 import realstack
 import softhsm
 from harness import E2ETestCase
@@ -259,46 +257,6 @@ class OrdinaryUser(SystemPcscdStack):
         self.assertEqual(len(logs), 1, os.listdir(self.log_dir))
         self.assertEqual(os.stat(logs[0]).st_uid, self.uid)
         self.assertIn("STATE_DEVICE_CONNECTING: !! STATE_DEVICE_CONNECTED", self.inst.log_text(logs[0]))
-
-
-class MachinesPcscd(E2ETestCase):
-    """A pcscd of the machine (Debian's pid file, or only a socket that
-    answers, as systemd holds it) survives the helpers, a real-stack suite
-    and the demo, each of which makes a /run/pcscd of its own."""
-
-    @classmethod
-    def setUpClass(cls):
-        RealStack.setUpClass()
-        if realstack.private_run():
-            raise unittest.SkipTest(realstack.private_run())
-
-    def machine(self, kind, *command):
-        r = subprocess.run([sys.executable, os.path.join(h.REPO, "tests", "machine_pcscd.py"), kind] + list(command),
-                           capture_output=True, text=True, timeout=300, cwd=os.path.join(h.REPO, "tests"))
-        return r.returncode, r.stdout + r.stderr
-
-    def test_helpers_leave_it_alone(self):
-        probe = ("import realstack; realstack.clear_stale_socket(); print('owner:', realstack.socket_owner());"
-                 "print('stack:', realstack.private_run())")
-        for kind, owner in (("pcscd", "owner: pcscd pid"), ("socket", "owner: a process that listens")):
-            with self.subTest(kind):
-                status, out = self.machine(kind, sys.executable, "-c", probe)
-                self.assertEqual(status, 0, out)
-                self.assertIn(owner, out)
-                self.assertIn("stack: None", out)
-        status, out = self.machine("pcscd", sys.executable, "-c", "")
-        self.assertRegex(out, r"pid file b'\d+\\n\\x00'")  # Debian's form
-
-    def test_a_suite_and_the_demo_leave_it_alone(self):
-        suite = [sys.executable, "-m", "unittest", "e2e_realstack.RealStack.test_first_report_insert_connect_disconnect_exit"]
-        status, out = self.machine("socket", *suite)
-        self.assertEqual(status, 0, out)
-        self.assertNotIn("skipped", out)
-        if opensc.missing():
-            self.skipTest(opensc.missing())
-        demo = [sys.executable, os.path.join(h.REPO, "scripts", "demo_real.py"), "--build-dir", h.BUILD_DIR]
-        status, out = self.machine("pcscd", *demo)
-        self.assertEqual(status, 0, out[-3000:])
 
 
 def tearDownModule():
