@@ -112,23 +112,30 @@ failed_output() {
                       /Test +#[0-9]+: / { inside = 0 } inside' "$ctest_out"
 }
 
-# Under Wine, e2e_binding has seen pellomar's standard output end before its
-# first report ("no report within 10.0 s (eof=True)"), rarely and beside
-# other work only; the same start of the same program passes in the other
-# variants of the suite and in every other suite. When that is the one
-# failure of a Windows round, the suite runs once more; the retry is said
-# here and counted in the summary line, so that it stays visible.
-retry_wine_binding() {
-    local preset=$1 round=$2
-    ((ctest_failed == 1)) || return 0
-    failed_output 'e2e\.e2e_binding' | grep -qE 'no report within [0-9.]+ s \(eof=True\)' || return 0
-    local first=${failures[-1]}
-    echo "test.sh: e2e.e2e_binding under Wine: pellomar's output ended before its first report; running it once more"
-    run_ctest "ctest $preset (wine): e2e.e2e_binding once more" --preset "$preset" -R '^e2e\.e2e_binding$' --timeout 600
+# Under load, Wine's CreateProcess now and then fails with 0x54F
+# ERROR_INTERNAL_ERROR, where Windows starts the program: pellomar then ends
+# at its start-up step that launches the smart-card server ("launch_server:
+# error 0x0000054F"), before its first report ("no report within 10.0 s
+# (eof=True)"). When every failure of a Windows round shows that line, those
+# suites run once more; the retry is said here and counted in the summary
+# line, so that it stays visible. A failure of any other kind stays red.
+retry_wine_launch() {
+    local preset=$1 what=$2
+    ((ctest_failed > 0)) || return 0
+    local names=() name pattern=
+    mapfile -t names < <(sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Failed\)$/\1/p' "$ctest_out")
+    ((${#names[@]} == ctest_failed)) || return 0
+    for name in "${names[@]}"; do
+        failed_output "${name//./\\.}" | grep -q 'launch_server: error 0x0000054F' || return 0
+        pattern+="${pattern:+|}${name//./\\.}"
+    done
+    local first=${failures[-1]} first_failed=$ctest_failed
+    echo "test.sh: ${names[*]}: Wine's CreateProcess failed (0x54F) as pellomar launched its server; running once more"
+    run_ctest "$what: once more: ${names[*]}" --preset "$preset" -R "^($pattern)\$" --timeout 1200
     if ((ctest_failed == 0)) && [[ ${failures[-1]} == "$first" ]]; then
         unset 'failures[-1]'
-        failed=$((failed - 1))
-        retried+=("e2e.e2e_binding under Wine, round $round")
+        failed=$((failed - first_failed))
+        retried+=("$what: ${names[*]}")
     fi
 }
 
@@ -141,7 +148,7 @@ run_e2e() {
         title=$name
         ((repeat > 1)) && title="$name (round $round of $repeat)"
         run_ctest "$title" --preset "$preset" "$@"
-        [[ $preset == windows ]] && retry_wine_binding "$preset" "$round"
+        [[ $preset == windows ]] && retry_wine_launch "$preset" "$title"
     done
 }
 
@@ -179,7 +186,7 @@ if ((quick)); then
     if ((windows_ok)); then
         use_wine build/windows
         run_ctest "ctest windows (wine): all but slow" --preset windows -LE slow -j "$e2e_jobs" --timeout 600
-        retry_wine_binding windows 1
+        retry_wine_launch windows "ctest windows (wine): all but slow"
         end_wine build/windows
     fi
 else
