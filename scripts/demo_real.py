@@ -2,7 +2,8 @@
 """The demo's story on the real Linux stack, told for a person.
 
 pellomar starts pcscd (with vsmartcard's vpcd reader driver on a private
-port) as its smart-card server and binds pcsc-lite; the card is the kit's
+port, and a /run/pcscd of its own, so that the machine's pcscd is never
+touched) as its smart-card server and binds pcsc-lite; the card is the kit's
 emulated PIV card, and the provider is OpenSC's PKCS#11 module through
 p11-kit (cspname=opensc-pkcs11), as a Linux user with a PIV card has it.
 This program is pellomar's parent: it inserts a card with a PIV
@@ -32,16 +33,18 @@ def main():
     if why:
         say("demo: the real stack is not complete: %s" % why)
         return 1
+    # The demo's pcscd gets a /run/pcscd of its own, so that the machine's
+    # pcscd (running or socket-activated) is neither seen nor touched.
+    why = realstack.private_run()
+    if why:
+        owner = realstack.socket_owner()
+        say("demo: %s; %s" % (why, "the machine's pcscd (%s) is left as it is" % owner if owner else
+                              "run it as root (sudo bash scripts/demo.sh --real)"))
+        return 1
     inst = h.Install()
     stack = realstack.Stack(os.path.join(inst.dir, "stack"), env=inst.env())
     story = Story(timeout=30.0)
     try:
-        say("waiting for the machine's pcscd socket (%s) ..." % realstack.LOCK_PATH)
-        stack.lock()
-        other = realstack.foreign_pcscd()
-        if other:
-            say("demo: another pcscd (pid %d) owns %s; stop it first" % (other, realstack.PCSCD_SOCKET))
-            return 1
         realstack.clear_stale_socket()
         inst.write_conf({"altscard": stack.library, "altscardservercmd": stack.server_cmd,
                          "cspname": opensc.MODULE_NAME})

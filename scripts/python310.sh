@@ -1,12 +1,8 @@
-# Sourced by the build scripts: sets py_args to the CMake argument that names
-# Python 3.10 for speedups. python3.10 on PATH when it runs (a pyenv shim of
-# an inactive version does not), else one of pyenv's own 3.10 builds.
-python310=
-for candidate in "$(command -v python3.10 || true)" "$HOME"/.pyenv/versions/3.10*/bin/python3.10; do
-    if [[ -n "$candidate" ]] && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
-        python310=$candidate
-        break
-    fi
-done
+# Sourced by the build scripts: sets python310 to a Python 3.10 (or "") and
+# py_args to the CMake argument that names it for speedups. The lookup is
+# CMake's own (speedups/cmake/find_python.cmake), so that every script and
+# the build find the same interpreter, whatever HOME is. Its status is 1 when
+# no Python 3.10 is found.
+python310=$(cmake -DVERSION=3.10 -P "$(dirname "${BASH_SOURCE[0]}")/../speedups/cmake/find_python.cmake")
 py_args=()
 [[ -n "$python310" ]] && py_args=("-DPython3_EXECUTABLE=$python310")

@@ -9,18 +9,37 @@
 # is gcc).
 #
 #   scripts/style.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR]]
+#   scripts/style.sh --changed [FILE...]
 #
 # Defaults build/linux and build/windows, configured with their presets
 # (which export compile_commands.json). PELLOMAR_JOBS sets the parallel jobs.
+# --changed (the quick tier of scripts/test.sh) runs clang-tidy only on the
+# given files, or on those changed since the branch left main (committed or
+# not, new files included); a header counts through the sources of its name
+# (card.h: card.cpp, card_posix.cpp, card_win32.cpp). clang-format still
+# checks the whole tree.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+changed=()
+only_changed=0
+if [[ ${1:-} == --changed ]]; then
+    only_changed=1
+    shift
+    changed=("$@")
+    if ((${#changed[@]} == 0)); then
+        base=$(git merge-base main HEAD 2>/dev/null || git rev-parse HEAD)
+        mapfile -t changed < <({ git diff --name-only --diff-filter=d "$base"; git ls-files --others --exclude-standard; } | sort -u)
+    fi
+    set --
+fi
 linux_build=${1:-build/linux}
 windows_build=${2:-build/windows}
 jobs=${PELLOMAR_JOBS:-$(nproc)}
 status=0
 
 echo "clang-format: every *.c, *.cpp, *.h"
-if ! git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+if ! git ls-files -z --cached --others --exclude-standard '*.c' '*.cpp' '*.h' |
+    xargs -0 -n 16 -P "$jobs" clang-format --dry-run --Werror; then
     status=1
 fi
 
@@ -37,10 +56,20 @@ tidy_dir=$windows_build/clang-tidy
 mkdir -p "$tidy_dir"
 work=$(mktemp)
 trap 'rm -f "$work"' EXIT
-python3 - "$PWD" "$linux_build" "$windows_build" "$tidy_dir" >"$work" <<'EOF'
+python3 - "$PWD" "$linux_build" "$windows_build" "$tidy_dir" "$only_changed" "${changed[@]}" >"$work" <<'EOF'
 import json, os, shlex, sys
 
-root, linux_build, windows_build, tidy_dir = sys.argv[1:]
+root, linux_build, windows_build, tidy_dir, only_changed = sys.argv[1:6]
+# The stems (path without extension and OS suffix) of the changed files.
+stems = {os.path.splitext(os.path.realpath(f))[0] for f in sys.argv[6:]}
+
+
+def wanted(path):
+    stem = os.path.splitext(path)[0]
+    for suffix in ("_posix", "_win32"):
+        stem = stem.removesuffix(suffix)
+    return only_changed != "1" or stem in stems or os.path.splitext(path)[0] in stems
+
 # clang in place of the mingw-w64 gcc, with that gcc's C++ library headers.
 mingw_cxx = "/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++"
 clang = ["clang++", "--target=x86_64-w64-mingw32",
@@ -72,16 +101,18 @@ with open(os.path.join(tidy_dir, "compile_commands.json"), "w") as f:
     json.dump(rewritten, f, indent=1)
 
 for path in sorted(linux):
-    print(f"{linux_build}\t{path}")
+    if wanted(path):
+        print(f"{linux_build}\t{path}")
 for path in sorted(windows):
-    print(f"{tidy_dir}\t{path}")
+    if wanted(path):
+        print(f"{tidy_dir}\t{path}")
 EOF
 [[ $? -eq 0 ]] || exit 1
 
 echo "clang-tidy: $(wc -l <"$work") files, $jobs at a time"
 # Each clang-tidy prints its findings at its end, so the lines of two files
 # do not mix.
-if ! tr '\t' '\n' <"$work" |
+if [[ -s "$work" ]] && ! tr '\t' '\n' <"$work" |
     xargs -d '\n' -n 2 -P "$jobs" sh -c 'out=$(clang-tidy-22 --quiet -p "$0" "$1" 2>&1) || { printf "%s\n" "$out"; exit 1; }'; then
     status=1
 fi

@@ -7,7 +7,17 @@
 # scripts/packages.sh), then the unit tests of the sanitizer build and a
 # short fuzz run of the control channel.
 #
-#   PELLOMAR_JOBS=N        parallel build and test jobs (default: cores, at most 8)
+#   bash scripts/test.sh                   everything (the README's test command, .ci/run)
+#   bash scripts/test.sh --quick [FILE...] the developer's loop, about a minute
+#                                          warm: both builds (incremental),
+#                                          clang-format over the tree,
+#                                          clang-tidy over the given files or
+#                                          those changed since main, and both
+#                                          CTest suites without the tests
+#                                          labelled `slow`
+#
+#   PELLOMAR_JOBS=N        parallel build and test jobs (default and most:
+#                          the number of cores)
 #   PELLOMAR_SKIP_ASAN=1   leave out the sanitizer build
 #   PELLOMAR_FUZZ_SECONDS  length of the fuzz run (default 20; 0 leaves it out)
 #   PELLOMAR_REPEAT=N      run the end-to-end suites N times in a row on each
@@ -17,10 +27,25 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
 
+quick=0
+tidy_files=()
+if [[ ${1:-} == --quick ]]; then
+    quick=1
+    shift
+    tidy_files=("$@")
+elif (($#)); then
+    echo "usage: bash scripts/test.sh [--quick [FILE...]]" >&2
+    exit 2
+fi
+
 started=$(date +%s)
-jobs=${PELLOMAR_JOBS:-$(nproc)}
-((jobs > 8)) && jobs=8
-((jobs < 1)) && jobs=1
+cores=$(nproc)
+jobs=${PELLOMAR_JOBS:-$cores}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "PELLOMAR_JOBS must be a whole number of 1 or more, not '$jobs'" >&2
+    exit 2
+fi
+((jobs > cores)) && jobs=$cores
 repeat=${PELLOMAR_REPEAT:-1}
 if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
     echo "PELLOMAR_REPEAT must be a whole number of 1 or more, not '$repeat'" >&2
@@ -29,6 +54,7 @@ fi
 
 passed=0
 failed=0
+retried=()
 failures=()
 
 log() { printf '\n=== %s (%ds)\n' "$*" $(($(date +%s) - started)); }
@@ -45,131 +71,201 @@ stage() {
     return 1
 }
 
-# ctest with its results added to the totals.
+# A stage that counts as one test.
+checked_stage() {
+    if stage "$@"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+    fi
+}
+
+# ctest with its results added to the totals. Its output stays in
+# $ctest_out, its number of failures in $ctest_failed, until the next call.
+ctest_out=$(mktemp)
+trap 'rm -f "$ctest_out"' EXIT
+ctest_failed=0
 run_ctest() {
     local name=$1
     shift
-    local out
-    out=$(mktemp)
     log "$name"
-    ctest --output-on-failure "$@" 2>&1 | tee "$out"
+    ctest --output-on-failure "$@" 2>&1 | tee "$ctest_out"
     local rc=${PIPESTATUS[0]}
-    local line total nfail
-    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
+    local line total
+    ctest_failed=0
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_out" | tail -n1)
     if [[ -n "$line" ]]; then
-        nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+        ctest_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
         total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-        passed=$((passed + total - nfail))
-        failed=$((failed + nfail))
+        passed=$((passed + total - ctest_failed))
+        failed=$((failed + ctest_failed))
     fi
     if [[ $rc -ne 0 || -z "$line" ]]; then
         failures+=("$name")
         [[ -z "$line" ]] && failed=$((failed + 1))
     fi
-    rm -f "$out"
 }
 
-stage "setup" bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+# The output that ctest printed for a failed test of the last run.
+failed_output() {
+    awk -v name="$1" '$0 ~ "Test +#[0-9]+: " name " " { inside = ($0 ~ /Failed|Timeout|Exception/); next }
+                      /Test +#[0-9]+: / { inside = 0 } inside' "$ctest_out"
+}
 
-. scripts/python310.sh
-
-linux_ok=0
-if stage "configure linux" cmake --preset linux "${py_args[@]}" &&
-    stage "build linux" cmake --build --preset linux -j "$jobs"; then
-    linux_ok=1
-fi
-
-windows_ok=0
-if stage "configure windows" cmake --preset windows &&
-    stage "build windows" cmake --build --preset windows -j "$jobs"; then
-    windows_ok=1
-fi
-
-# The house style over the whole tree: clang-format and clang-tidy, through
-# the compilation databases of both builds (scripts/style.sh).
-if stage "style (clang-format, clang-tidy)" env PELLOMAR_JOBS="$jobs" bash scripts/style.sh; then
-    passed=$((passed + 1))
-else
-    failed=$((failed + 1))
-fi
+# Under load, Wine's CreateProcess now and then fails with 0x54F
+# ERROR_INTERNAL_ERROR, where Windows starts the program: pellomar then ends
+# at its start-up step that launches the smart-card server ("launch_server:
+# error 0x0000054F"), before its first report ("no report within 10.0 s
+# (eof=True)"). When every failure of a Windows round shows that line, those
+# suites run once more; the retry is said here and counted in the summary
+# line, so that it stays visible. A failure of any other kind stays red.
+retry_wine_launch() {
+    local preset=$1 what=$2
+    ((ctest_failed > 0)) || return 0
+    local names=() name pattern=
+    mapfile -t names < <(sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Failed\)$/\1/p' "$ctest_out")
+    ((${#names[@]} == ctest_failed)) || return 0
+    for name in "${names[@]}"; do
+        failed_output "${name//./\\.}" | grep -q 'launch_server: error 0x0000054F' || return 0
+        pattern+="${pattern:+|}${name//./\\.}"
+    done
+    local first=${failures[-1]} first_failed=$ctest_failed
+    echo "test.sh: ${names[*]}: Wine's CreateProcess failed (0x54F) as pellomar launched its server; running once more"
+    run_ctest "$what: once more: ${names[*]}" --preset "$preset" -R "^($pattern)\$" --timeout 1200
+    if ((ctest_failed == 0)) && [[ ${failures[-1]} == "$first" ]]; then
+        unset 'failures[-1]'
+        failed=$((failed - first_failed))
+        retried+=("$what: ${names[*]}")
+    fi
+}
 
 # The end-to-end suites, PELLOMAR_REPEAT rounds of them.
 run_e2e() {
-    local name=$1
-    shift
-    local round
+    local name=$1 preset=$2
+    shift 2
+    local round title
     for ((round = 1; round <= repeat; ++round)); do
-        if ((repeat > 1)); then
-            run_ctest "$name (round $round of $repeat)" "$@"
-        else
-            run_ctest "$name" "$@"
-        fi
+        title=$name
+        ((repeat > 1)) && title="$name (round $round of $repeat)"
+        run_ctest "$title" --preset "$preset" "$@"
+        [[ $preset == windows ]] && retry_wine_launch "$preset" "$title"
     done
 }
 
-# The end-to-end suites mostly wait on pellomar's 500 ms steps, so more of
-# them run at once than there are cores.
-e2e_jobs=$((jobs > 4 ? jobs : 4))
-
-if ((linux_ok)); then
-    run_ctest "ctest linux: unit tests" --preset linux -LE e2e -j "$jobs" --timeout 600
-    run_e2e "ctest linux: end-to-end suites" --preset linux -L e2e -j "$e2e_jobs" --timeout 1200
-fi
-
-# The speedups module built for Debian's own Python 3.11 as well, in a build
-# folder of its own, and its suite run there (the linux preset builds it for
-# 3.10). The fuzz run stays with the 3.10 build.
-speedups311=build/speedups-cp311
-if stage "configure speedups for Debian's python3" \
-    cmake -S speedups -B "$speedups311" -DPython3_EXECUTABLE=/usr/bin/python3 &&
-    stage "build speedups for Debian's python3" cmake --build "$speedups311" -j "$jobs"; then
-    run_ctest "ctest speedups (Debian's python3)" --test-dir "$speedups311" -j "$jobs" --timeout 600 \
-        -E '^speedups\.fuzz_asan$'
-fi
-
-if ((windows_ok)); then
-    if [[ -f scripts/wine-env.sh ]]; then
-        # The shared Wine prefix (WINEPREFIX and friends) of the Windows tests.
-        # shellcheck disable=SC1091
-        source scripts/wine-env.sh build/windows || failures+=("wine-env")
-    fi
-    run_ctest "ctest windows (wine): unit tests" --preset windows -LE e2e -j "$jobs" --timeout 600
-    run_e2e "ctest windows (wine): end-to-end suites" --preset windows -L e2e -j "$e2e_jobs" --timeout 1200
-fi
-
-# The packages a user installs, from the release presets in their own build
-# folders, and the Python wheel; checked by scripts/packages.sh.
-run_packages() {
-    local out line
-    out=$(mktemp)
-    log "packages"
-    PELLOMAR_JOBS=$jobs bash scripts/packages.sh 2>&1 | tee "$out"
-    local rc=${PIPESTATUS[0]}
-    line=$(grep -E '^packages: [0-9]+ passed, [0-9]+ failed$' "$out" | tail -n1)
-    if [[ -n "$line" ]]; then
-        passed=$((passed + $(sed -E 's/^packages: ([0-9]+) passed.*/\1/' <<<"$line")))
-        failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
-    else
-        failed=$((failed + 1))
-    fi
-    if [[ $rc -ne 0 || -z "$line" ]]; then
-        failures+=("packages")
-    fi
-    rm -f "$out"
+# The shared Wine prefix (WINEPREFIX and friends) of a Windows build; its
+# persistent wineserver ends with the stage that started it (end_wine), so
+# that no later run meets it.
+use_wine() {
+    # shellcheck disable=SC1091
+    source scripts/wine-env.sh "$1" || failures+=("wine-env")
 }
-run_packages
+end_wine() {
+    if [[ -d $1/wineprefix ]]; then
+        WINEPREFIX=$ROOT/$1/wineprefix wineserver -k 2>/dev/null
+    fi
+    return 0
+}
 
-if [[ "${PELLOMAR_SKIP_ASAN:-0}" != 1 ]]; then
-    if stage "configure linux-asan" cmake --preset linux-asan "${py_args[@]}" &&
-        stage "build linux-asan" cmake --build --preset linux-asan -j "$jobs"; then
-        run_ctest "ctest linux-asan (unit tests)" --preset linux-asan -j "$jobs" -LE e2e --timeout 600
-        fuzz_seconds=${PELLOMAR_FUZZ_SECONDS:-20}
-        if ((fuzz_seconds > 0)); then
-            if stage "fuzz control channel (linux-asan, ${fuzz_seconds}s)" \
-                python3 tests/fuzz_control.py --build-dir build/linux-asan --seconds "$fuzz_seconds"; then
-                passed=$((passed + 1))
-            else
-                failed=$((failed + 1))
+# The end-to-end suites mostly wait on pellomar's 500 ms steps, so twice as
+# many of them run at once as there are jobs.
+e2e_jobs=$((2 * jobs > 4 ? 2 * jobs : 4))
+
+if ((quick)); then
+    stage "setup" bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+    . scripts/python310.sh
+    linux_ok=0 windows_ok=0
+    [[ -f build/linux/CMakeCache.txt ]] || stage "configure linux" cmake --preset linux "${py_args[@]}"
+    stage "build linux" cmake --build --preset linux -j "$jobs" && linux_ok=1
+    [[ -f build/windows/CMakeCache.txt ]] || stage "configure windows" cmake --preset windows
+    stage "build windows" cmake --build --preset windows -j "$jobs" && windows_ok=1
+    checked_stage "style (clang-format; clang-tidy on the changed files)" \
+        env PELLOMAR_JOBS="$jobs" bash scripts/style.sh --changed "${tidy_files[@]}"
+    if ((linux_ok)); then
+        run_ctest "ctest linux: all but slow" --preset linux -LE slow -j "$e2e_jobs" --timeout 600
+    fi
+    if ((windows_ok)); then
+        use_wine build/windows
+        run_ctest "ctest windows (wine): all but slow" --preset windows -LE slow -j "$e2e_jobs" --timeout 600
+        retry_wine_launch windows "ctest windows (wine): all but slow"
+        end_wine build/windows
+    fi
+else
+    stage "setup" bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+    . scripts/python310.sh
+
+    linux_ok=0
+    if stage "configure linux" cmake --preset linux "${py_args[@]}" &&
+        stage "build linux" cmake --build --preset linux -j "$jobs"; then
+        linux_ok=1
+    fi
+
+    windows_ok=0
+    if stage "configure windows" cmake --preset windows &&
+        stage "build windows" cmake --build --preset windows -j "$jobs"; then
+        windows_ok=1
+    fi
+
+    # The house style over the whole tree: clang-format and clang-tidy,
+    # through the compilation databases of both builds (scripts/style.sh).
+    checked_stage "style (clang-format, clang-tidy)" env PELLOMAR_JOBS="$jobs" bash scripts/style.sh
+
+    if ((linux_ok)); then
+        run_ctest "ctest linux: unit tests" --preset linux -LE e2e -j "$jobs" --timeout 600
+        run_e2e "ctest linux: end-to-end suites" linux -L e2e -j "$e2e_jobs" --timeout 1200
+    fi
+
+    # The speedups module built for Debian's own Python 3.11 as well, in a
+    # build folder of its own, and its suite run there (the linux preset
+    # builds it for 3.10). The fuzz run stays with the 3.10 build.
+    speedups311=build/speedups-cp311
+    if stage "configure speedups for Debian's python3" \
+        cmake -S speedups -B "$speedups311" -DPython3_EXECUTABLE=/usr/bin/python3 &&
+        stage "build speedups for Debian's python3" cmake --build "$speedups311" -j "$jobs"; then
+        run_ctest "ctest speedups (Debian's python3)" --test-dir "$speedups311" -j "$jobs" --timeout 600 \
+            -E '^speedups\.fuzz_asan$'
+    fi
+
+    if ((windows_ok)); then
+        use_wine build/windows
+        run_ctest "ctest windows (wine): unit tests" --preset windows -LE e2e -j "$jobs" --timeout 600
+        run_e2e "ctest windows (wine): end-to-end suites" windows -L e2e -j "$e2e_jobs" --timeout 1200
+        end_wine build/windows
+    fi
+
+    # The packages a user installs, from the release presets in their own
+    # build folders, and the Python wheel; checked by scripts/packages.sh.
+    run_packages() {
+        local out line
+        out=$(mktemp)
+        log "packages"
+        PELLOMAR_JOBS=$jobs bash scripts/packages.sh 2>&1 | tee "$out"
+        local rc=${PIPESTATUS[0]}
+        line=$(grep -E '^packages: [0-9]+ passed, [0-9]+ failed$' "$out" | tail -n1)
+        if [[ -n "$line" ]]; then
+            passed=$((passed + $(sed -E 's/^packages: ([0-9]+) passed.*/\1/' <<<"$line")))
+            failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
+        else
+            failed=$((failed + 1))
+        fi
+        if [[ $rc -ne 0 || -z "$line" ]]; then
+            failures+=("packages")
+        fi
+        rm -f "$out"
+    }
+    run_packages
+    end_wine build/windows-release
+
+    if [[ "${PELLOMAR_SKIP_ASAN:-0}" != 1 ]]; then
+        if stage "configure linux-asan" cmake --preset linux-asan "${py_args[@]}" &&
+            stage "build linux-asan" cmake --build --preset linux-asan -j "$jobs"; then
+            # speedups' own ASan fuzz run is the linux build's already.
+            run_ctest "ctest linux-asan (unit tests)" --preset linux-asan -j "$jobs" -LE e2e --timeout 600 \
+                -E '^speedups\.fuzz_asan$'
+            fuzz_seconds=${PELLOMAR_FUZZ_SECONDS:-20}
+            if ((fuzz_seconds > 0)); then
+                checked_stage "fuzz control channel (linux-asan, ${fuzz_seconds}s)" \
+                    python3 tests/fuzz_control.py --build-dir build/linux-asan --seconds "$fuzz_seconds"
             fi
         fi
     fi
@@ -181,7 +277,12 @@ echo "=== summary after ${elapsed}s"
 if ((${#failures[@]})); then
     printf 'failed stage: %s\n' "${failures[@]}"
 fi
-echo "${passed} passed, ${failed} failed"
+if ((${#retried[@]})); then
+    printf 'passed when run once more: %s\n' "${retried[@]}"
+    echo "${passed} passed, ${failed} failed, ${#retried[@]} retried"
+else
+    echo "${passed} passed, ${failed} failed"
+fi
 if ((${#failures[@]} || failed)); then
     exit 1
 fi

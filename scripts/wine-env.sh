@@ -10,8 +10,10 @@
 # by default ~/.cache/pellomar/wine-template). A persistent wineserver and the
 # prefix's system processes are started with their standard streams on
 # /dev/null, so that they never hold a program's pipes open and a program
-# starts in tens of milliseconds instead of a second. Many processes may
-# source it at once. Its status is 0 when wine is ready.
+# starts in tens of milliseconds instead of a second; a server of the prefix
+# that runs in another network namespace is ended first (scripts/test.sh
+# ends its server with the stage that started it). Many processes may source
+# it at once. Its status is 0 when wine is ready.
 
 pm_wine_template() {
     [ -f "$1/system.reg" ] && return 0
@@ -44,6 +46,25 @@ pm_wine_register_csp() {
         mv "$pm_wine_reg.new" "$pm_wine_reg"
 }
 
+# Ends the running wineserver of $WINEPREFIX when it runs in another network
+# namespace than this shell: Wine makes a program's sockets in its server,
+# so a server left by an earlier run in its own namespace would put every
+# socket of this run there. The server works in the prefix's server folder,
+# .../server-DEV-INODE (the prefix's device and inode number, in hex).
+pm_wine_end_foreign_server() {
+    pm_wine_id=$(stat -c %D "$WINEPREFIX")-$(printf '%x' "$(stat -c %i "$WINEPREFIX")") || return 0
+    for pm_wine_pid in $(pgrep -x wineserver64) $(pgrep -x wineserver); do
+        case $(readlink "/proc/$pm_wine_pid/cwd") in
+        */server-"$pm_wine_id") ;;
+        *) continue ;;
+        esac
+        if [ "$(readlink "/proc/$pm_wine_pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]; then
+            wineserver -k </dev/null >/dev/null 2>&1
+            wineserver -w </dev/null >/dev/null 2>&1
+        fi
+    done
+}
+
 pm_wine_setup() {
     if ! command -v wine >/dev/null || [ ! -d "$1" ]; then
         echo "wine-env.sh: needs wine on PATH and an existing build folder, got '$1'" >&2
@@ -64,6 +85,7 @@ pm_wine_setup() {
             rm -rf "$WINEPREFIX" "$WINEPREFIX.new"
             cp -a "$pm_wine_tmpl" "$WINEPREFIX.new" && mv "$WINEPREFIX.new" "$WINEPREFIX" || exit 1
         fi
+        pm_wine_end_foreign_server 9>&-
         # Status 0: a new server runs now (2: one was running already); the
         # system processes are started at once, away from anyone's pipes.
         # Neither may inherit the lock, which would then never be released.
@@ -77,6 +99,6 @@ pm_wine_setup() {
 
 pm_wine_setup "${1:-}"
 pm_wine_status=$?
-unset -f pm_wine_template pm_wine_register_csp pm_wine_setup
-unset pm_wine_build pm_wine_tmpl pm_wine_dll pm_wine_reg
+unset -f pm_wine_template pm_wine_register_csp pm_wine_end_foreign_server pm_wine_setup
+unset pm_wine_build pm_wine_tmpl pm_wine_dll pm_wine_reg pm_wine_id pm_wine_pid
 [ "$pm_wine_status" -eq 0 ]

@@ -78,14 +78,16 @@ class BadInput(E2ETestCase):
         self.exit_cleanly(p, kit)
 
     def test_end_of_input(self):
+        # (name, bytes before the end, reports, whether to show that the
+        # state machine still runs: the same wait in each case, shown once)
         cases = [
-            ("before the first step", None, []),
-            ("at once", b"", []),
-            ("after a command without line end", b"1", ["3", "4"]),
-            ("inside a long line", b"y" * 1500, ["2"]),
-            ("after a high byte", b"\xfe", []),
+            ("before the first step", None, [], False),
+            ("at once", b"", [], True),
+            ("after a command without line end", b"1", ["3", "4"], False),
+            ("inside a long line", b"y" * 1500, ["2"], False),
+            ("after a high byte", b"\xfe", [], False),
         ]
-        for name, data, reports in cases:
+        for name, data, reports, still_runs in cases:
             with self.subTest(name):
                 inst = self.make_install()
                 kit = inst.use_kit()
@@ -102,9 +104,9 @@ class BadInput(E2ETestCase):
                 cpu = h.cpu_percent(p.pid, 2.0)
                 self.assertIsNotNone(cpu)
                 self.assertLess(cpu, IDLE_CPU_PERCENT, "pellomar spins after the end of its input")
-                # The state machine still runs without input.
-                kit.remove_card()
-                p.expect("1", timeout=14)
+                if still_runs:  # the state machine still runs without input
+                    kit.remove_card()
+                    p.expect("1", timeout=14)
                 p.interrupt()
                 self.assertEqual(p.wait(15), 0, p.stderr_text()[-2000:])
                 self.assertIn("Interrupted by signal: 2", p.stderr_text())

@@ -67,6 +67,10 @@ def card_cert(slot):
     return _certs[slot]
 
 
+def setUpModule():
+    realstack.private_run()  # before any thread; stack_for_test() skips with its reason
+
+
 class PivCard(E2ETestCase):
     @classmethod
     def setUpClass(cls):

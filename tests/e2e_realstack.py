@@ -19,6 +19,10 @@ import softhsm
 from harness import E2ETestCase
 
 
+def setUpModule():
+    realstack.private_run()  # before any thread; stack_for_test() skips with its reason
+
+
 class RealStack(E2ETestCase):
     @classmethod
     def setUpClass(cls):
@@ -77,12 +81,15 @@ class RealStack(E2ETestCase):
         self.stack.insert_card()
         p.expect("2", timeout=8)
         p.send("1\n")
-        p.expect("3", "4", timeout=8)
-        pulled = time.monotonic()
+        p.expect("3", timeout=8)
+        # pellomar times the 10 s from the last probe that saw the card: the
+        # connecting step's, which comes after report 3 and before the import,
+        # however long that takes.
+        connecting = time.monotonic()
+        p.expect("4", timeout=16)
         self.stack.pull_card()
         p.expect("1", timeout=16)
-        gone = time.monotonic() - pulled
-        self.assertGreater(gone, 9.0)  # less one stretched probe interval
+        self.assertGreater(time.monotonic() - connecting, 9.5)  # by whole seconds, more than 10
         p.wait_stderr(r"STATE_DEVICE_CONNECTED: reader disappeared \(after 10 seconds\): STATE_DEVICE_NOT_AVAILABLE")
         p.interrupt()
         self.assertEqual(p.wait(10), 0)

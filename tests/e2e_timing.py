@@ -6,7 +6,9 @@ never gone, one away for longer is reported within about two seconds more.
 Measured from the pull, the report can come one probe interval early (the
 last probe that saw the card ran up to an interval before the pull), and on a
 loaded machine an interval can stretch towards a second: the lower bounds
-leave that second. The exact boundaries are unit-tested with a fake clock."""
+leave that second. The exact boundaries are unit-tested with a fake clock;
+the rule while connected runs end to end here for the Windows build, and on
+the real stack (e2e_realstack) for the Linux build."""
 
 import time
 import unittest
@@ -33,6 +35,7 @@ class CardAway(E2ETestCase):
         p.expect("2", timeout=3)
         self.exit_cleanly(p, kit)
 
+    @unittest.skipUnless(h.WINDOWS, "on Linux the real stack's suite shows it (e2e_realstack)")
     def test_while_connected(self):
         inst, kit, p = self.kit_pellomar("2")
         p.send("1\n")

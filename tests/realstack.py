@@ -9,14 +9,21 @@ library as `Cryptodome`; a private folder with a `Crypto` package that
 forwards every import to `Cryptodome` is put on vicc's PYTHONPATH. No system
 file is changed.
 
-Only one pcscd can own its socket (/run/pcscd/pcscd.comm) at a time, so every
-user of this module holds a machine-wide lock while the stack is up.
+pcscd and its clients meet at /run/pcscd/pcscd.comm, which only one pcscd
+can own. Each user of this module first gives its process a mount namespace
+of its own (private_run()), in which /run/pcscd is an empty folder of its
+own: its pcscd never meets the machine's or another run's, and whatever it
+removes there is its own. A pcscd or socket found there anyway counts as
+someone else's unless it is plainly stale (see clear_stale_socket()).
 """
 
-import fcntl
+import ctypes
+import errno
 import glob
 import os
 import random
+import re
+import shutil
 import socket
 import subprocess
 import time
@@ -27,8 +34,6 @@ VPCD_DRIVERS = ["/usr/lib/pcsc/drivers/serial/libifdvpcd.so"] + glob.glob("/usr/
 VICC_MODULES = "/usr/lib/python3/site-packages/virtualsmartcard"
 PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
 PCSCD_PID_FILE = "/run/pcscd/pcscd.pid"
-# One path for every user of the machine, whatever their TMPDIR.
-LOCK_PATH = "/tmp/pellomar-e2e-pcscd.lock"
 PIV_CARD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit", "piv_card.py")
 
 SHIM = '''\
@@ -88,12 +93,61 @@ def missing():
     return None
 
 
-def _pcscd_pid_file():
+_CLONE_NEWNS = 0x00020000
+_MS_NOSUID, _MS_NODEV, _MS_NOEXEC, _MS_REC, _MS_PRIVATE = 0x2, 0x4, 0x8, 0x4000, 0x40000
+_private = None  # None: not tried yet; "": done; else why it could not be done
+
+
+def private_run():
+    """Gives this process, and every process that it starts from now on, a
+    mount namespace of its own with an empty /run/pcscd (a tmpfs mounted
+    over the machine's, or, where the machine has no /run/pcscd, over /run
+    with an empty pcscd and lock folder in it). Returns None when that is
+    done (also when it was done before), else why not: it needs root, and a
+    process that has started no thread yet (call it from setUpModule)."""
+    global _private
+    if _private is None:
+        _private = _enter_private_run()
+    return _private or None
+
+
+def _enter_private_run():
+    if os.geteuid() != 0:
+        return "a private /run/pcscd needs root (a mount namespace of its own)"
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+
+    def mount(source, target, fstype, flags, data=None):
+        if libc.mount(source, target.encode(), fstype, flags, data) != 0:
+            raise OSError(ctypes.get_errno(), "mount %s" % target)
+
     try:
-        with open(PCSCD_PID_FILE) as f:
-            return int(f.read().strip() or 0)
-    except (OSError, ValueError):
+        if libc.unshare(_CLONE_NEWNS) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+        # Nothing mounted here from now on reaches the machine.
+        mount(b"none", "/", None, _MS_REC | _MS_PRIVATE)
+        target = os.path.dirname(PCSCD_SOCKET)
+        if not os.path.isdir(target):
+            target = os.path.dirname(target)
+        mount(b"tmpfs", target, b"tmpfs", _MS_NOSUID | _MS_NODEV | _MS_NOEXEC, b"mode=0755")
+        if target != os.path.dirname(PCSCD_SOCKET):
+            os.mkdir(os.path.dirname(PCSCD_SOCKET), 0o755)
+            os.mkdir(os.path.join(target, "lock"))
+            os.chmod(os.path.join(target, "lock"), 0o1777)
+    except OSError as e:
+        return "no private /run/pcscd: %s" % e
+    return ""
+
+
+def pcscd_pid_file():
+    """The pid that pcscd's pid file names, or 0. Read tolerantly: Debian's
+    pcscd writes the pid, a line feed and a NUL."""
+    try:
+        with open(PCSCD_PID_FILE, "rb") as f:
+            m = re.match(rb"\s*(\d+)", f.read(64))
+    except OSError:
         return 0
+    return int(m.group(1)) if m else 0
 
 
 def _is_pcscd(pid):
@@ -112,17 +166,57 @@ def _is_pcscd(pid):
 
 
 def foreign_pcscd():
-    """The pid of a running pcscd that owns the socket, or None."""
-    pid = _pcscd_pid_file()
+    """The pid of a running pcscd that the pid file names, or None."""
+    pid = pcscd_pid_file()
     return pid if _is_pcscd(pid) else None
 
 
+def socket_answers(path=PCSCD_SOCKET):
+    """True when something listens on the socket (a connect is taken)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(2.0)
+    try:
+        s.connect(path)
+        return True
+    except socket.timeout:
+        return True  # a full backlog: someone listens
+    except OSError as e:
+        return e.errno not in (errno.ECONNREFUSED, errno.ENOENT, errno.ENOTSOCK)
+    finally:
+        s.close()
+
+
+def systemd_owns_socket():
+    """True where systemd runs and holds pcscd's socket unit active."""
+    if not os.path.isdir("/run/systemd/system") or not shutil.which("systemctl"):
+        return False
+    r = subprocess.run(["systemctl", "is-active", "--quiet", "pcscd.socket"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return r.returncode == 0
+
+
+def socket_owner():
+    """Who owns pcscd's socket, in words, or None when nobody does: a live
+    pcscd that the pid file names, a socket that answers, or (outside a
+    private /run/pcscd) systemd's pcscd.socket."""
+    pid = foreign_pcscd()
+    if pid:
+        return "pcscd pid %d" % pid
+    if socket_answers():
+        return "a process that listens on %s" % PCSCD_SOCKET
+    if _private is None or _private:
+        if systemd_owns_socket():
+            return "systemd's pcscd.socket"
+    return None
+
+
 def clear_stale_socket():
-    """Removes the socket and pid file that a killed pcscd left behind.
+    """Removes the socket and pid file that a killed pcscd left behind, and
+    nothing that someone owns (socket_owner()).
 
     pcscd refuses to start while its pid file names a live process, and a
     pid of a killed pcscd soon belongs to another process on a busy machine."""
-    if os.path.exists(PCSCD_SOCKET) and not foreign_pcscd():
+    if os.path.lexists(PCSCD_SOCKET) and not socket_owner():
         for path in (PCSCD_SOCKET, PCSCD_PID_FILE):
             try:
                 os.remove(path)
@@ -177,25 +271,6 @@ class Stack:
         self.vicc = None
         self.netns_pid = None  # run vicc in the network namespace of this process
         self.vicc_log = os.path.join(workdir, "vicc.log")
-        self._lock = None
-
-    # -- exclusive use of pcscd's socket -------------------------------------
-    def lock(self, timeout=600):
-        self._lock = open(LOCK_PATH, "a+")
-        end = time.monotonic() + timeout
-        while True:
-            try:
-                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > end:
-                    raise RuntimeError("pcscd lock %s held too long" % LOCK_PATH)
-                time.sleep(0.2)
-
-    def unlock(self):
-        if self._lock:
-            self._lock.close()
-            self._lock = None
 
     # -- the card ------------------------------------------------------------
     def vicc_env(self):
@@ -271,20 +346,20 @@ class Stack:
 
     def close(self):
         self.pull_card()
-        if self._lock:
-            clear_stale_socket()
-        self.unlock()
+        clear_stale_socket()
 
 
 def stack_for_test(test, inst):
-    """The machine's stack for one test of the install `inst`: locked until
-    the test's clean-up closes it; the test is skipped where a pcscd that is
-    not the test's own owns the socket."""
+    """The stack for one test of the install `inst`, closed by the test's
+    clean-up. The test is skipped without a private /run/pcscd (call
+    private_run() in setUpModule) or where someone owns pcscd's socket."""
+    why = private_run()
+    if why:
+        test.skipTest(why)
+    owner = socket_owner()
+    if owner:
+        test.skipTest("%s owns %s" % (owner, PCSCD_SOCKET))
     stack = Stack(os.path.join(inst.dir, "stack"), env=inst.env())
-    stack.lock()
     test.addCleanup(stack.close)
-    other = foreign_pcscd()
-    if other:
-        test.skipTest("another pcscd (pid %d) owns %s" % (other, PCSCD_SOCKET))
     clear_stale_socket()
     return stack
