@@ -4,9 +4,9 @@ reader driver, pcsc-lite's client library as the alternative PC/SC library,
 and the vicc virtual card."""
 
 import glob
+import grp
 import os
 import pwd
-import shutil
 import signal
 import subprocess
 import time
@@ -211,20 +211,25 @@ class SystemPcscd(SystemPcscdStack):
         self.assertEqual(p.wait(10), 0)
 
 
+def free_id():
+    """A user and group id of the system range that no account or group
+    holds."""
+    taken = {e.pw_uid for e in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
+    return next(i for i in range(64000, 65000) if i not in taken)
+
+
 class OrdinaryUser(SystemPcscdStack):
     """pellomar run by a user made for the test, with the system's pcscd:
     its store, log folder and lock file are that user's."""
 
     def setUp(self):
-        if os.geteuid() != 0 or not shutil.which("useradd"):
-            self.skipTest("making a user needs root and useradd")
+        if os.geteuid() != 0:
+            self.skipTest("running as another user needs root")
         super().setUp()
+        # An id that no account of the machine has: pellomar needs no
+        # passwd entry, and the machine's /etc stays as it is.
+        self.uid = self.gid = free_id()
         self.user = "pm-e2e-%s" % self.inst.tag[:8]
-        subprocess.run(["useradd", "--system", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", self.user],
-                       check=True, capture_output=True)
-        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
-        entry = pwd.getpwnam(self.user)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
         # Its own folders, as a desktop session gives them; no SystemDrive,
         # no lock file named for it.
         self.run_dir = os.path.join(self.inst.dir, "run")
