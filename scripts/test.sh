@@ -112,13 +112,22 @@ failed_output() {
                       /Test +#[0-9]+: / { inside = 0 } inside' "$ctest_out"
 }
 
-# Under load, Wine's CreateProcess now and then fails with 0x54F
-# ERROR_INTERNAL_ERROR, where Windows starts the program: pellomar then ends
-# at its start-up step that launches the smart-card server ("launch_server:
-# error 0x0000054F"), before its first report ("no report within 10.0 s
-# (eof=True)"). When every failure of a Windows round shows that line, those
-# suites run once more; the retry is said here and counted in the summary
-# line, so that it stays visible. A failure of any other kind stays red.
+# Under load, Wine now and then fails to start a program where Windows
+# starts it:
+# - its CreateProcess fails with 0x54F ERROR_INTERNAL_ERROR: pellomar then
+#   ends at its start-up step that launches the smart-card server
+#   ("launch_server: error 0x0000054F"), before its first report ("no report
+#   within 10.0 s (eof=True)");
+# - a unit-test program ends at once without printing a line (a GoogleTest
+#   program prints its first line before any test runs).
+# When every failure of a Windows round shows one of these, those tests run
+# once more; the retry is said here and counted in the summary line, so that
+# it stays visible. A failure of any other kind stays red.
+wine_start_failure() {
+    local output
+    output=$(failed_output "$1" | grep -v -E '^[[:space:]]*(Start +[0-9]+: .*)?$')
+    [[ -z $output ]] || grep -q 'launch_server: error 0x0000054F' <<<"$output"
+}
 retry_wine_launch() {
     local preset=$1 what=$2
     ((ctest_failed > 0)) || return 0
@@ -126,11 +135,11 @@ retry_wine_launch() {
     mapfile -t names < <(sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Failed\)$/\1/p' "$ctest_out")
     ((${#names[@]} == ctest_failed)) || return 0
     for name in "${names[@]}"; do
-        failed_output "${name//./\\.}" | grep -q 'launch_server: error 0x0000054F' || return 0
+        wine_start_failure "${name//./\\.}" || return 0
         pattern+="${pattern:+|}${name//./\\.}"
     done
     local first=${failures[-1]} first_failed=$ctest_failed
-    echo "test.sh: ${names[*]}: Wine's CreateProcess failed (0x54F) as pellomar launched its server; running once more"
+    echo "test.sh: ${names[*]}: Wine did not start the program (CreateProcess 0x54F, or no line printed); running once more"
     run_ctest "$what: once more: ${names[*]}" --preset "$preset" -R "^($pattern)\$" --timeout 1200
     if ((ctest_failed == 0)) && [[ ${failures[-1]} == "$first" ]]; then
         unset 'failures[-1]'
@@ -229,6 +238,7 @@ else
     if ((windows_ok)); then
         use_wine build/windows
         run_ctest "ctest windows (wine): unit tests" --preset windows -LE e2e -j "$jobs" --timeout 600
+        retry_wine_launch windows "ctest windows (wine): unit tests"
         run_e2e "ctest windows (wine): end-to-end suites" windows -L e2e -j "$e2e_jobs" --timeout 1200
         end_wine build/windows
     fi
