@@ -112,21 +112,26 @@ failed_output() {
                       /Test +#[0-9]+: / { inside = 0 } inside' "$ctest_out"
 }
 
-# Under load, Wine now and then fails to start a program where Windows
-# starts it:
+# Under load, Wine now and then fails to start or to end a program where
+# Windows runs it:
 # - its CreateProcess fails with 0x54F ERROR_INTERNAL_ERROR: pellomar then
 #   ends at its start-up step that launches the smart-card server
 #   ("launch_server: error 0x0000054F"), before its first report ("no report
 #   within 10.0 s (eof=True)");
 # - a unit-test program ends at once without printing a line (a GoogleTest
-#   program prints its first line before any test runs).
+#   program prints its first line before any test runs);
+# - a unit-test program whose tests all passed fails in the exit of Wine's
+#   own loader ("Inconsistency detected by ld.so: dl-fini.c").
 # When every failure of a Windows round shows one of these, those tests run
 # once more; the retry is said here and counted in the summary line, so that
 # it stays visible. A failure of any other kind stays red.
-wine_start_failure() {
+wine_own_failure() {
     local output
     output=$(failed_output "$1" | grep -v -E '^[[:space:]]*(Start +[0-9]+: .*)?$')
-    [[ -z $output ]] || grep -q 'launch_server: error 0x0000054F' <<<"$output"
+    [[ -z $output ]] && return 0
+    grep -q 'launch_server: error 0x0000054F' <<<"$output" && return 0
+    grep -q '^\[  PASSED  \]' <<<"$output" && ! grep -q '^\[  FAILED  \]' <<<"$output" &&
+        grep -q '^Inconsistency detected by ld.so: dl-fini.c' <<<"$output"
 }
 retry_wine_launch() {
     local preset=$1 what=$2
@@ -135,11 +140,11 @@ retry_wine_launch() {
     mapfile -t names < <(sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Failed\)$/\1/p' "$ctest_out")
     ((${#names[@]} == ctest_failed)) || return 0
     for name in "${names[@]}"; do
-        wine_start_failure "${name//./\\.}" || return 0
+        wine_own_failure "${name//./\\.}" || return 0
         pattern+="${pattern:+|}${name//./\\.}"
     done
     local first=${failures[-1]} first_failed=$ctest_failed
-    echo "test.sh: ${names[*]}: Wine did not start the program (CreateProcess 0x54F, or no line printed); running once more"
+    echo "test.sh: ${names[*]}: Wine did not start or end the program (CreateProcess 0x54F, no line printed, or its loader's exit failed); running once more"
     run_ctest "$what: once more: ${names[*]}" --preset "$preset" -R "^($pattern)\$" --timeout 1200
     if ((ctest_failed == 0)) && [[ ${failures[-1]} == "$first" ]]; then
         unset 'failures[-1]'
