@@ -566,10 +566,6 @@ std::size_t link_record_size(const KeyProvInfo& info)
     return size;
 }
 
-}  // namespace
-
-namespace {
-
 // The store folder of the chain under the data home, with its lock file.
 std::shared_ptr<Folder> open_folder()
 {
