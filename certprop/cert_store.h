@@ -43,6 +43,14 @@ Store open_my_store();
 // Closes the store with CERT_CLOSE_STORE_FORCE_FLAG.
 void close_store(Store store);
 
+// From hold_my_store() to release_my_store(), the stores that the calling
+// thread opens share one opening of the store's folder, and their changes
+// reach the disk with one flush when the last of them has closed and the
+// hold is released (Linux; nothing on Windows). For one enumeration of the
+// token, which opens the store once per certificate. Not nested.
+void hold_my_store();
+void release_my_store();
+
 // A number that identifies the store in log lines.
 std::uint32_t store_value(Store store);
 

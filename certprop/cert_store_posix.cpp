@@ -1,10 +1,12 @@
 // MY\.Default on Linux: a folder of the current user with one file per
 // certificate, named by its thumbprint (README, "The certificate store on
-// Linux"). An open store holds an exclusive flock on the folder's lock file
-// and reads an entry only when it is asked for: an add, a find or a link the
-// one at its own name, an enumeration one entry a step, without decoding the
-// certificate. Every change is one file put in place whole (temporary file,
-// fsync, rename, fsync of the folder), and only over an entry of the store.
+// Linux"). Each change holds an exclusive flock on the folder's lock file for
+// its own length; an open store reads an entry only when it is asked for: an
+// add, a find or a link the one at its own name, an enumeration one entry a
+// step, without decoding the certificate. Every change is one file put in
+// place whole (temporary file renamed over the entry), and only over an entry
+// of the store; the folder is flushed once, when the last store that shares
+// its opening closes (README, "Durability of the Linux store").
 #include "certprop/cert_store.h"
 
 #include <dirent.h>
@@ -75,6 +77,36 @@ std::uint32_t error_from_errno(int error)
 
 struct StoreState;
 
+// The opened store folder and its lock file, shared by the stores that one
+// held enumeration opens. The changes made through it reach the disk with one
+// flush of the folder, when the last store that uses it lets go.
+struct Folder {
+    UniqueFd fd;
+    UniqueFd lock;  // none: the lock file could not be opened, and nothing is written
+    std::string path;
+    bool unflushed = false;  // changes since the opening (guarded by s_mutex)
+
+    Folder() = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder()
+    {
+        // An unflushed change stands all the same; a power loss may then
+        // leave a renamed entry empty, which counts as absent.
+        if (unflushed && fsync(fd.get()) != 0) {
+            log_printf(3, "cert_store: cannot flush '%s': %s", path.c_str(), std::strerror(errno));
+        }
+    }
+};
+
+// The folder that the calling thread's held enumeration shares, once a store
+// has opened it (hold_my_store).
+struct HeldFolder {
+    bool held = false;
+    std::shared_ptr<Folder> folder;
+};
+thread_local HeldFolder s_held;
+
 // A certificate context: a created one, or a stored one read from (or
 // written to) its entry, which points back to its store.
 struct Context {
@@ -87,12 +119,8 @@ struct Context {
 };
 
 struct StoreState {
-    UniqueFd folder;
-    UniqueFd lock;  // none: the lock file could not be opened, and nothing is written
-    bool open = true;
-    bool unflushed = false;          // deletions that the folder's flush at the close makes durable
+    std::shared_ptr<Folder> folder;  // none once the store is closed
     std::vector<std::string> names;  // the entry names the enumeration lists, sorted
-    std::string path;                // for log lines
 };
 
 struct StoreHandle {
@@ -185,43 +213,40 @@ bool write_all(int fd, std::string_view bytes)
 }
 
 // Puts the bytes under name, whole or not at all: a temporary file of our
-// own, flushed, renamed over name, and the folder flushed. 0 or an error.
-std::uint32_t write_entry(StoreState& state, const std::string& name, std::string_view bytes)
+// own renamed over name. The folder's flush at the end makes it durable.
+// 0 or an error.
+std::uint32_t write_entry(Folder& folder, const std::string& name, std::string_view bytes)
 {
     static unsigned s_counter = 0;
     const std::string temp = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(++s_counter);
-    UniqueFd fd(openat(state.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(openat(folder.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         const int error = errno;
-        log_printf(3, "cert_store: cannot create a file in '%s': %s", state.path.c_str(), std::strerror(error));
+        log_printf(3, "cert_store: cannot create a file in '%s': %s", folder.path.c_str(), std::strerror(error));
         return error_from_errno(error);
     }
     const std::size_t half = bytes.size() / 2;
     bool written = write_all(fd.get(), bytes.substr(0, half));
     if (written) {
         test_write_delay();
-        written = write_all(fd.get(), bytes.substr(half)) && fsync(fd.get()) == 0;
+        written = write_all(fd.get(), bytes.substr(half));
     }
     int error = errno;
     if (written) {
         written = ::close(fd.release()) == 0;
         error = errno;
     }
-    if (written && renameat(state.folder.get(), temp.c_str(), state.folder.get(), name.c_str()) != 0) {
+    if (written && renameat(folder.fd.get(), temp.c_str(), folder.fd.get(), name.c_str()) != 0) {
         written = false;
         error = errno;
     }
     if (!written) {
-        unlinkat(state.folder.get(), temp.c_str(), 0);
-        log_printf(3, "cert_store: cannot write '%s' in '%s': %s", name.c_str(), state.path.c_str(),
+        unlinkat(folder.fd.get(), temp.c_str(), 0);
+        log_printf(3, "cert_store: cannot write '%s' in '%s': %s", name.c_str(), folder.path.c_str(),
                    std::strerror(error));
         return error_from_errno(error);
     }
-    // The entry is in place now; a folder that does not flush only leaves
-    // the rename less durable, and the change stands.
-    if (fsync(state.folder.get()) != 0) {
-        log_printf(3, "cert_store: cannot flush '%s': %s", state.path.c_str(), std::strerror(errno));
-    }
+    folder.unflushed = true;
     return 0;
 }
 
@@ -292,68 +317,102 @@ UniqueFd open_store_folder(int parent, const char* name, const std::string& path
     return fd;
 }
 
-constexpr int kLockWaitMs = 5000;
-constexpr int kLockPollMs = 10;
-
 // The lock file, created 0600 when missing. A store whose lock file cannot
 // be opened (a read-only folder without one, a lock file that this user may
 // not open) still opens for reading, which needs no lock since entries are
 // renamed in whole, but writes nothing.
-bool open_lock(StoreState& state)
+bool open_lock(Folder& folder)
 {
-    UniqueFd fd(openat(state.folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(openat(folder.fd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid() && (errno == EACCES || errno == EROFS)) {
-        fd = UniqueFd(openat(state.folder.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        fd = UniqueFd(openat(folder.fd.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == ENOENT)) {
         log_printf(3, "open_my_store: cannot open the lock file '%s/%s': %s; the store is open for reading only",
-                   state.path.c_str(), kLockName, std::strerror(errno));
+                   folder.path.c_str(), kLockName, std::strerror(errno));
         return true;
     }
     struct stat status;
     if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         log_printf(3, "open_my_store: the lock file '%s/%s' is not a file of this user; the store is refused",
-                   state.path.c_str(), kLockName);
+                   folder.path.c_str(), kLockName);
         s_last_error = kErrorAccessDenied;
         return false;
     }
-    // Another process holds the store for one short change; one that holds
-    // it longer (stopped, hung) must not hold pellomar with it.
-    for (int waited_ms = 0; flock(fd.get(), LOCK_EX | LOCK_NB) != 0; waited_ms += kLockPollMs) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            log_printf(3, "open_my_store: cannot lock '%s/%s': %s", state.path.c_str(), kLockName,
-                       std::strerror(errno));
-            s_last_error = kErrorAccessDenied;
-            return false;
-        }
-        if (waited_ms >= kLockWaitMs) {
-            log_printf(3,
-                       "open_my_store: '%s/%s' is held by another process for more than %d ms; the store is not opened",
-                       state.path.c_str(), kLockName, kLockWaitMs);
-            s_last_error = kErrorLockViolation;
-            return false;
-        }
-        usleep(kLockPollMs * 1000);
-    }
-    state.lock = std::move(fd);
+    folder.lock = std::move(fd);
     return true;
 }
 
-// A change needs the store open and its lock held.
-bool writable(const StoreState& state)
-{
-    if (!state.open) {
-        return fail(kErrorInvalidHandle);
+constexpr int kLockWaitMs = 5000;
+constexpr int kLockPollMs = 10;
+
+// The store's lock for the length of one change (or of a clean-up of
+// left-overs). Every change of this process takes it under s_mutex, so that
+// it never waits on itself; another process holds it for one short change,
+// and one that holds it longer (stopped, hung) must not hold pellomar with it.
+class ChangeLock {
+public:
+    enum class Wait { bounded, none };
+
+    // Locked, or the change is refused with the last error set (without
+    // wait: refused silently while another process holds the lock).
+    ChangeLock(const StoreState& state, Wait wait)
+    {
+        if (!state.folder) {
+            fail(kErrorInvalidHandle);
+            return;
+        }
+        const Folder& folder = *state.folder;
+        if (!folder.lock.valid()) {
+            fail(kErrorAccessDenied);
+            return;
+        }
+        for (int waited_ms = 0; flock(folder.lock.get(), LOCK_EX | LOCK_NB) != 0; waited_ms += kLockPollMs) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                log_printf(3, "cert_store: cannot lock '%s/%s': %s", folder.path.c_str(), kLockName,
+                           std::strerror(errno));
+                fail(kErrorAccessDenied);
+                return;
+            }
+            if (wait == Wait::none) {
+                fail(kErrorLockViolation);
+                return;
+            }
+            if (waited_ms >= kLockWaitMs) {
+                log_printf(3,
+                           "cert_store: '%s/%s' is held by another process for more than %d ms; the store is not "
+                           "changed",
+                           folder.path.c_str(), kLockName, kLockWaitMs);
+                fail(kErrorLockViolation);
+                return;
+            }
+            usleep(kLockPollMs * 1000);
+        }
+        fd_ = folder.lock.get();
     }
-    return state.lock.valid() || fail(kErrorAccessDenied);
-}
+    ~ChangeLock()
+    {
+        if (fd_ >= 0) {
+            flock(fd_, LOCK_UN);
+        }
+    }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
 
-enum class FileKind { absent, entry, other };
+    explicit operator bool() const { return fd_ >= 0; }
 
-// What sits at name: nothing, an entry of this store (a regular file of this
-// user of at most kMaxEntryBytes, in the entry format, named by the
-// thumbprint of its certificate's bytes), or anything else, with the reason.
-// The certificate is not decoded.
+private:
+    int fd_ = -1;
+};
+
+enum class FileKind { absent, emptied, entry, other };
+
+// What sits at name: nothing, an emptied entry (a regular file of this user
+// that is empty or holds zero bytes only: what a power loss leaves of an
+// entry renamed before its data reached the disk; it counts as absent), an
+// entry of this store (a regular file of this user of at most kMaxEntryBytes,
+// in the entry format, named by the thumbprint of its certificate's bytes),
+// or anything else, with the reason. The certificate is not decoded.
 FileKind read_entry(int folder, const std::string& name, StoreEntry* entry, std::string* reason)
 {
     UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -386,6 +445,9 @@ FileKind read_entry(int folder, const std::string& name, StoreEntry* entry, std:
         }
         done += static_cast<std::size_t>(got);
     }
+    if (bytes.find_first_not_of('\0') == std::string::npos) {
+        return FileKind::emptied;
+    }
     std::optional<StoreEntry> parsed = parse_store_entry(bytes);
     if (!parsed) {
         *reason = "damaged";
@@ -399,18 +461,38 @@ FileKind read_entry(int folder, const std::string& name, StoreEntry* entry, std:
     return FileKind::entry;
 }
 
-// A new entry may go to name when nothing is there or an entry of this
-// store; anything else is left as it is and the change is refused.
-bool may_write(const StoreState& state, const std::string& name)
+// A new entry may go to name when nothing is there, an emptied entry or an
+// entry of this store; anything else is left as it is and the change is
+// refused.
+bool may_write(const Folder& folder, const std::string& name)
 {
     StoreEntry entry;
     std::string reason;
-    if (read_entry(state.folder.get(), name, &entry, &reason) != FileKind::other) {
+    if (read_entry(folder.fd.get(), name, &entry, &reason) != FileKind::other) {
         return true;
     }
-    log_printf(3, "cert_store: '%s/%s' is not an entry of this store (%s); it is left as it is", state.path.c_str(),
+    log_printf(3, "cert_store: '%s/%s' is not an entry of this store (%s); it is left as it is", folder.path.c_str(),
                name.c_str(), reason.c_str());
     return fail(kCryptEExists);
+}
+
+// An emptied entry met by an enumeration goes, as a left-over, when the lock
+// is free at once; looked at again under the lock, since a writer may have
+// put a whole entry there in the meantime.
+void drop_emptied(StoreState& state, const std::string& name)
+{
+    const ChangeLock lock(state, ChangeLock::Wait::none);
+    StoreEntry entry;
+    std::string reason;
+    Folder& folder = *state.folder;
+    if (!lock || read_entry(folder.fd.get(), name, &entry, &reason) != FileKind::emptied) {
+        return;
+    }
+    if (unlinkat(folder.fd.get(), name.c_str(), 0) == 0) {
+        log_printf(3, "cert_store: removed '%s/%s': an empty entry, left by a write that did not reach the disk",
+                   folder.path.c_str(), name.c_str());
+        folder.unflushed = true;
+    }
 }
 
 Context* stored_context(StoreEntry&& entry, std::string thumbprint, const std::shared_ptr<StoreState>& state)
@@ -419,15 +501,21 @@ Context* stored_context(StoreEntry&& entry, std::string thumbprint, const std::s
 }
 
 // The sorted entry names, for an enumeration. Temporary files of this user
-// are left-overs of a write that died (the lock is ours) and go.
+// are left-overs of a write that died and go when the lock is free at once
+// (a writer holds it from its temporary file's creation to the rename).
 void list_entries(StoreState& state)
 {
     state.names.clear();
-    DIR* listing = fdopendir(dup(state.folder.get()));
-    if (listing == nullptr) {
-        log_printf(3, "cert_store: cannot list '%s': %s", state.path.c_str(), std::strerror(errno));
+    if (!state.folder) {
         return;
     }
+    const Folder& folder = *state.folder;
+    DIR* listing = fdopendir(dup(folder.fd.get()));
+    if (listing == nullptr) {
+        log_printf(3, "cert_store: cannot list '%s': %s", folder.path.c_str(), std::strerror(errno));
+        return;
+    }
+    std::optional<ChangeLock> lock;
     // The copy shares its position with the folder's descriptor, which an
     // earlier listing left at the end.
     rewinddir(listing);
@@ -441,14 +529,17 @@ void list_entries(StoreState& state)
             continue;
         }
         struct stat status;
-        if (is_temp_name(name) && fstatat(state.folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (is_temp_name(name) && fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-            if (state.lock.valid()) {
-                unlinkat(state.folder.get(), name.c_str(), 0);
+            if (!lock) {
+                lock.emplace(state, ChangeLock::Wait::none);
+            }
+            if (*lock) {
+                unlinkat(folder.fd.get(), name.c_str(), 0);
             }
             continue;
         }
-        log_printf(3, "cert_store: skipping the foreign file '%s/%s'", state.path.c_str(), name.c_str());
+        log_printf(3, "cert_store: skipping the foreign file '%s/%s'", folder.path.c_str(), name.c_str());
     }
     closedir(listing);
     std::sort(state.names.begin(), state.names.end());
@@ -475,31 +566,45 @@ std::size_t link_record_size(const KeyProvInfo& info)
     return size;
 }
 
+// The store folder of the chain under the data home, with its lock file.
+std::shared_ptr<Folder> open_folder()
+{
+    auto folder = std::make_shared<Folder>();
+    folder->path = data_home();
+    UniqueFd parent = open_data_home(folder->path);
+    if (!parent.valid()) {
+        const int error = errno;
+        log_printf(3, "open_my_store: cannot open the folder '%s': %s", folder->path.c_str(), std::strerror(error));
+        s_last_error = error_from_errno(error);
+        return nullptr;
+    }
+    for (const char* name : kStoreFolders) {
+        folder->path += '/';
+        folder->path += name;
+        UniqueFd next = open_store_folder(parent.get(), name, folder->path);
+        if (!next.valid()) {
+            return nullptr;
+        }
+        parent = std::move(next);
+    }
+    folder->fd = std::move(parent);
+    if (!open_lock(*folder)) {
+        return nullptr;
+    }
+    return folder;
+}
+
 }  // namespace
 
 Store open_my_store()
 {
     auto state = std::make_shared<StoreState>();
-    state->path = data_home();
-    UniqueFd parent = open_data_home(state->path);
-    if (!parent.valid()) {
-        const int error = errno;
-        log_printf(3, "open_my_store: cannot open the folder '%s': %s", state->path.c_str(), std::strerror(error));
-        s_last_error = error_from_errno(error);
+    state->folder = s_held.folder ? s_held.folder : open_folder();
+    if (!state->folder) {
         return Store{};
     }
-    for (const char* name : kStoreFolders) {
-        state->path += '/';
-        state->path += name;
-        UniqueFd folder = open_store_folder(parent.get(), name, state->path);
-        if (!folder.valid()) {
-            return Store{};
-        }
-        parent = std::move(folder);
-    }
-    state->folder = std::move(parent);
-    if (!open_lock(*state)) {
-        return Store{};
+    if (s_held.held) {
+        s_held.folder = state->folder;
     }
     auto* handle = new StoreHandle{std::move(state)};
     return static_cast<Store>(reinterpret_cast<std::uintptr_t>(handle));
@@ -511,18 +616,29 @@ void close_store(Store store)
     if (handle == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(s_mutex);
-    // Contexts still held elsewhere keep pointing here: changes through them
-    // fail from now on.
-    StoreState& state = *handle->state;
-    if (state.unflushed) {
-        fsync(state.folder.get());
+    std::shared_ptr<Folder> folder;
+    {
+        std::lock_guard<std::mutex> guard(s_mutex);
+        // Contexts still held elsewhere keep pointing here: changes through
+        // them fail from now on.
+        StoreState& state = *handle->state;
+        state.names.clear();
+        folder = std::move(state.folder);
+        delete handle;
     }
-    state.open = false;
-    state.names.clear();
-    state.lock = UniqueFd();
-    state.folder = UniqueFd();
-    delete handle;
+    // The last store that shares the folder flushes it, outside the lock.
+    folder.reset();
+}
+
+void hold_my_store()
+{
+    s_held.held = true;
+}
+
+void release_my_store()
+{
+    s_held.held = false;
+    s_held.folder.reset();
 }
 
 std::uint32_t store_value(Store store)
@@ -570,7 +686,8 @@ Cert find_certificate(Store store, Cert cert)
     }
     StoreEntry entry;
     std::string reason;
-    if (read_entry(handle->state->folder.get(), entry_name(wanted->thumbprint), &entry, &reason) != FileKind::entry ||
+    if (read_entry(handle->state->folder->fd.get(), entry_name(wanted->thumbprint), &entry, &reason) !=
+            FileKind::entry ||
         entry.der != wanted->der) {
         fail(kCryptENotFound);
         return Cert{};
@@ -587,14 +704,15 @@ Cert add_certificate(Store store, Cert cert)
         fail(kErrorInvalidParameter);
         return Cert{};
     }
-    StoreState& state = *handle->state;
     const std::string name = entry_name(source->thumbprint);
-    if (!writable(state) || !may_write(state, name)) {
+    const ChangeLock lock(*handle->state, ChangeLock::Wait::bounded);
+    if (!lock || !may_write(*handle->state->folder, name)) {
         return Cert{};
     }
     // CERT_STORE_ADD_REPLACE_EXISTING: the new copy carries the added
     // context's properties, none of the replaced one's.
-    const std::uint32_t error = write_entry(state, name, format_store_entry({source->der, source->link}));
+    const std::uint32_t error =
+        write_entry(*handle->state->folder, name, format_store_entry({source->der, source->link}));
     if (error != 0) {
         fail(error);
         return Cert{};
@@ -615,12 +733,13 @@ bool set_key_prov_info(Cert cert, const KeyProvInfo& info)
         return fail(kErrorInvalidParameter);
     }
     if (context->store) {
-        StoreState& state = *context->store;
         const std::string name = entry_name(context->thumbprint);
-        if (!writable(state) || !may_write(state, name)) {
+        const ChangeLock lock(*context->store, ChangeLock::Wait::bounded);
+        if (!lock || !may_write(*context->store->folder, name)) {
             return false;
         }
-        const std::uint32_t error = write_entry(state, name, format_store_entry({context->der, info}));
+        const std::uint32_t error =
+            write_entry(*context->store->folder, name, format_store_entry({context->der, info}));
         if (error != 0) {
             return fail(error);
         }
@@ -646,7 +765,8 @@ LinkRead get_key_prov_info(Cert cert, std::size_t limit, KeyProvInfo* info)
 }
 
 // The first call lists the folder; every call reads the next entry in name
-// order, skipping files that are not entries of this store.
+// order, skipping files that are not entries of this store and dropping
+// emptied ones.
 Cert enum_certificates(Store store, Cert previous)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
@@ -664,11 +784,14 @@ Cert enum_certificates(Store store, Cert previous)
         for (; name != state.names.end() && next == nullptr; ++name) {
             StoreEntry entry;
             std::string reason;
-            const FileKind kind = read_entry(state.folder.get(), *name, &entry, &reason);
+            const FileKind kind = read_entry(state.folder->fd.get(), *name, &entry, &reason);
             if (kind == FileKind::entry) {
                 next = stored_context(std::move(entry), name->substr(0, kThumbprintDigits), handle->state);
+            } else if (kind == FileKind::emptied) {
+                drop_emptied(state, *name);
             } else if (kind == FileKind::other) {
-                log_printf(3, "cert_store: skipping '%s/%s': %s", state.path.c_str(), name->c_str(), reason.c_str());
+                log_printf(3, "cert_store: skipping '%s/%s': %s", state.folder->path.c_str(), name->c_str(),
+                           reason.c_str());
             }
         }
     }
@@ -692,8 +815,9 @@ Cert duplicate_certificate(Cert cert)
 // Deleting a context whose entry is gone already (deleted through another
 // reference, or removed by hand) succeeds, as in CryptoAPI; so does one whose
 // name now holds a file that is not an entry of this store, which stays. The
-// folder is flushed once, at the close: an entry that a lost power brings
-// back is linked as it was, and goes at the next removal.
+// folder is flushed once, when the last store that shares it closes: an
+// entry that a lost power brings back is linked as it was, and goes at the
+// next removal.
 bool delete_certificate(Cert cert)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
@@ -706,19 +830,20 @@ bool delete_certificate(Cert cert)
         const std::string name = entry_name(context->thumbprint);
         StoreEntry entry;
         std::string reason;
-        if (!writable(*state)) {
+        const ChangeLock lock(*state, ChangeLock::Wait::bounded);
+        if (!lock) {
             deleted = false;
-        } else if (read_entry(state->folder.get(), name, &entry, &reason) == FileKind::other) {
+        } else if (read_entry(state->folder->fd.get(), name, &entry, &reason) == FileKind::other) {
             log_printf(3, "cert_store: '%s/%s' is not an entry of this store (%s); it is left as it is",
-                       state->path.c_str(), name.c_str(), reason.c_str());
+                       state->folder->path.c_str(), name.c_str(), reason.c_str());
             context->store.reset();
-        } else if (unlinkat(state->folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        } else if (unlinkat(state->folder->fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
             const int error = errno;
-            log_printf(3, "cert_store: cannot delete '%s' in '%s': %s", name.c_str(), state->path.c_str(),
+            log_printf(3, "cert_store: cannot delete '%s' in '%s': %s", name.c_str(), state->folder->path.c_str(),
                        std::strerror(error));
             deleted = fail(error_from_errno(error));
         } else {
-            state->unflushed = true;
+            state->folder->unflushed = true;
             context->store.reset();
         }
     }

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -576,31 +577,140 @@ TEST_F(StoreTest, FullDiskFailsTheAddWithDiskFullAndLosesNothing)
     EXPECT_EQ(status, 0);
 }
 
-// A process that holds the store (stopped, hung) keeps it from opening for
-// a few seconds only, and nothing in it is lost.
-TEST_F(StoreTest, AStoreHeldTooLongDoesNotOpen)
+// The lock is taken per change: a process that holds it (stopped, hung)
+// keeps a change back for a few seconds only, the store still opens and
+// reads, and nothing in it is lost.
+TEST_F(StoreTest, AProcessHoldingTheLockTooLongFailsTheChangeOnly)
 {
     Store first = open_my_store();
     ASSERT_NE(first, Store{});
     ASSERT_TRUE(add(first, certs()[0], link(u"c", u"p")));
+    close_store(first);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
     if (holder == 0) {
-        // The child shares the open store's lock and keeps it past the wait.
-        sleep(8);
+        const int fd = open((store_dir() / ".lock").c_str(), O_RDWR);
+        const bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0;
+        (void)!write(ready[1], locked ? "1" : "0", 1);
+        sleep(30);
         _exit(0);
     }
-    close_store(first);  // the lock stays taken through the child's copy
+    close(ready[1]);
+    char locked = 0;
+    ASSERT_EQ(read(ready[0], &locked, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(locked, '1');
+
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    EXPECT_TRUE(link_of(store, certs()[0]));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_my_store(), Store{});
+    EXPECT_FALSE(add(store, certs()[1]));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(last_error(), kErrorLockViolation);
-    EXPECT_NE(log.find("is held by another process"), std::string::npos) << log;
+    EXPECT_NE(log.find("is held by another process for more than 5000 ms; the store is not changed"), std::string::npos)
+        << log;
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    Store again = open_my_store();
-    ASSERT_NE(again, Store{});
-    EXPECT_TRUE(link_of(again, certs()[0]));
-    close_store(again);
+    EXPECT_TRUE(add(store, certs()[1]));
+    EXPECT_EQ(list(store).size(), 2u);
+    close_store(store);
+}
+
+// A store open in this process keeps no other from changing the store, as
+// the end of a session does while an import has it open.
+TEST_F(StoreTest, TwoStoresOpenAtOnceInOneProcessBothChangeIt)
+{
+    Store first = open_my_store();
+    ASSERT_NE(first, Store{});
+    ASSERT_TRUE(add(first, certs()[0]));
+    Store second = open_my_store();
+    ASSERT_NE(second, Store{});
+    ASSERT_TRUE(add(second, certs()[1]));
+    ASSERT_TRUE(add(first, certs()[2]));
+    Cert cert = enum_certificates(second, Cert{});
+    ASSERT_NE(cert, Cert{});
+    EXPECT_TRUE(delete_certificate(cert));
+    EXPECT_EQ(list(first).size(), 2u);
+    close_store(second);
+    close_store(first);
+}
+
+// Held for one enumeration, the stores share the folder opened first: an
+// open in the middle does not walk the chain again; after the release it does.
+TEST_F(StoreTest, AHeldStoreKeepsItsFolderAcrossOpens)
+{
+    hold_my_store();
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    ASSERT_TRUE(add(store, certs()[0]));
+    close_store(store);
+    const fs::path moved = store_dir().parent_path() / "moved";
+    fs::rename(store_dir(), moved);
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    EXPECT_TRUE(add(store, certs()[1]));
+    close_store(store);
+    release_my_store();
+    EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 3) << "two entries and the lock";
+    EXPECT_FALSE(fs::exists(store_dir()));
+
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    EXPECT_TRUE(list(store).empty());
+    close_store(store);
+    EXPECT_TRUE(fs::exists(store_dir()));
+}
+
+// A power loss after an unflushed rename leaves an entry empty or zero-filled:
+// such a file counts as absent, an add replaces it, an enumeration drops it;
+// a file with any other content stays as it is.
+TEST_F(StoreTest, EmptiedEntriesCountAsAbsent)
+{
+    Store store = open_my_store();
+    ASSERT_NE(store, Store{});
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(add(store, certs()[i], link(u"c", u"p")));
+    }
+    close_store(store);
+    const std::size_t size = fs::file_size(entry_path(certs()[0]));
+    const std::string stray = std::string(size - 1, '\0') + "x";
+    const std::vector<std::pair<int, std::string>> planted = {
+        {0, ""}, {1, std::string(size, '\0')}, {2, std::string(size, '\0')}, {3, std::string(1, '\0')}, {4, stray}};
+    for (const auto& [i, bytes] : planted) {
+        write_bytes(entry_path(certs()[i]), bytes);
+    }
+
+    store = open_my_store();
+    ASSERT_NE(store, Store{});
+    testing::internal::CaptureStderr();
+    for (int i : {0, 1}) {
+        Cert cert = make_cert(certs()[i]);
+        EXPECT_EQ(find_certificate(store, cert), Cert{});
+        EXPECT_EQ(last_error(), kCryptENotFound);
+        free_certificate(cert);
+        EXPECT_TRUE(add(store, certs()[i], link(u"new", u"p"))) << i;
+        EXPECT_EQ(link_of(store, certs()[i])->container, u"new");
+    }
+    EXPECT_EQ(list(store).size(), 2u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (int i : {2, 3}) {
+        EXPECT_FALSE(fs::exists(entry_path(certs()[i]))) << i;
+        EXPECT_NE(log.find("cert_store: removed '" + entry_path(certs()[i]).string() + "': an empty entry"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(log.find("skipping '" + entry_path(certs()[4]).string() + "': damaged"), std::string::npos) << log;
+    EXPECT_EQ(read_bytes(entry_path(certs()[4])), stray);
+
+    // Deleting a stored context whose entry was emptied meanwhile removes it.
+    Cert first = enum_certificates(store, Cert{});
+    const fs::path emptied = store_dir() / (thumbprint(first) + ".pem");
+    write_bytes(emptied, std::string(size, '\0'));
+    EXPECT_TRUE(delete_certificate(first));
+    EXPECT_FALSE(fs::exists(emptied));
+    close_store(store);
 }
 
 TEST_F(StoreTest, TwoProcessesAddingAtOnceLeaveEveryEntryWhole)

@@ -82,6 +82,11 @@ void close_store(Store store)
     CertCloseStore(store_of(store), CERT_CLOSE_STORE_FORCE_FLAG);
 }
 
+// CryptoAPI keeps its stores' changes itself.
+void hold_my_store() {}
+
+void release_my_store() {}
+
 std::uint32_t store_value(Store store)
 {
     return static_cast<std::uint32_t>(static_cast<std::uintptr_t>(store));

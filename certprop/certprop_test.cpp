@@ -60,6 +60,8 @@ struct FakeStore {
     std::map<std::uintptr_t, std::string> certs;                 // live contexts -> bytes
     std::map<std::uintptr_t, store::KeyProvInfo> created_links;  // links set on created contexts
     int writes = 0;                                              // adds and links of stored entries
+    bool held = false;                                           // between hold_my_store and release_my_store
+    int opens_unheld = 0;
     std::uintptr_t next = 0x1000;
     std::uint32_t error = 0;
 };
@@ -175,8 +177,21 @@ Store open_my_store()
     if (g_store.open_fails) {
         return Store{};
     }
+    g_store.opens_unheld += g_store.held ? 0 : 1;
     g_store.open_stores.insert(++g_store.next);
     return Store{g_store.next};
+}
+
+void hold_my_store()
+{
+    EXPECT_FALSE(g_store.held);
+    g_store.held = true;
+}
+
+void release_my_store()
+{
+    EXPECT_TRUE(g_store.held);
+    g_store.held = false;
 }
 
 void close_store(Store handle)
@@ -436,6 +451,9 @@ TEST_F(CertpropTest, ImportsEachContainerWithItsKeySpecAndLink)
     };
     change_vreader(1);
 
+    // Every certificate opens the store, within one hold for the enumeration.
+    EXPECT_EQ(g_store.opens_unheld, 0);
+    EXPECT_FALSE(g_store.held);
     EXPECT_EQ(stored(), (std::vector<std::string>{
                             "EE:both-x|\\\\.\\Reader 0\\both|Kit CSP|1",
                             "EE:sign-s|\\\\.\\Reader 0\\sign|Kit CSP|2",

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "certprop/cert_store.h"
 #include "certprop/csp.h"
 #include "certprop/owners.h"
 #include "certprop/settings.h"
@@ -22,6 +23,15 @@ constexpr std::uint32_t kNameSize = 1024;
 // still well within what one store entry takes.
 constexpr std::uint32_t kMaxCertificateLength = 1 << 20;
 constexpr unsigned kMaxContainers = 256;
+
+// The store held for the length of one enumeration.
+class StoreHold {
+public:
+    StoreHold() { store::hold_my_store(); }
+    ~StoreHold() { store::release_my_store(); }
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+};
 
 // Held by every addition to the store and by stop_imports.
 std::mutex s_import_lock;
@@ -131,6 +141,9 @@ void import_all(const char* csp_name, const char* reader)
         return;
     }
 
+    // Each certificate opens the store; they share one opening of it, and
+    // one flush of its folder at the end.
+    const StoreHold hold;
     unsigned char name[kNameSize];
     for (unsigned count = 0;; ++count) {
         std::memset(name, 0, sizeof name);

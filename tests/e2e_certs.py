@@ -4,6 +4,8 @@ to their containers; every way out takes them away again, and certificates
 of others stay."""
 
 import os
+import re
+import shutil
 import signal
 import subprocess
 import unittest
@@ -305,6 +307,75 @@ class Endings(CertTestCase):
                 rc, _, err = h.run_to_exit(inst, timeout=30)
                 self.assertEqual(rc, status, err)
                 self.assertOnlyForeign(store, foreign)
+
+
+@unittest.skipIf(h.WINDOWS, "the Linux store's own files")
+class Durability(CertTestCase):
+    """The Linux store asks the disk for one flush per import and per
+    removal, and an entry that a power loss left empty counts as absent."""
+
+    FLUSH_CALLS = ("fsync", "fdatasync", "syncfs", "sync", "msync")
+
+    def store_folder(self, inst):
+        return os.path.join(inst.env()["XDG_DATA_HOME"], "pellomar", "MY", ".Default")
+
+    def test_a_session_of_two_connects_of_twelve_certificates_flushes_at_most_six_times(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        inst, kit, store = self.kit_install()
+        kit.set_token([("c%d" % n, certs.make_cert("flush %d" % n, "ee"), None) for n in range(12)])
+        trace = os.path.join(inst.dir, "flushes.txt")
+        p = self.start(inst, wrap=["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(self.FLUSH_CALLS)])
+        p.expect("2", timeout=20)
+        for _ in range(2):
+            p.send("1\n")
+            p.expect("3", "4", timeout=20)
+            self.assertEqual(len(store.list(provider=certs.kit_csp_name())), 12)
+            p.send("2\n")
+            p.expect("2", timeout=20)
+            self.assertEqual(store.list(provider=certs.kit_csp_name()), [])
+        self.exit_cleanly(p, kit)
+        with open(trace) as f:
+            calls = [line for line in f if re.search(r"\b(%s)\(" % "|".join(self.FLUSH_CALLS), line)]
+        print("flushes in a session of two connects of 12 certificates: %d" % len(calls))
+        self.assertLessEqual(len(calls), 6, "".join(calls))
+
+    def test_an_emptied_entry_at_a_tokens_name_is_replaced_and_a_foreign_file_stays(self):
+        inst, kit, store = self.kit_install()
+        folder = self.store_folder(inst)
+        path = {n: os.path.join(folder, certs.thumbprint(C[n]) + ".pem") for n in ("alice-x", "bob", "carol", "other")}
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        # What a power loss leaves of entries renamed before their data
+        # reached the disk: empty, zero-filled (one not of the token); a file
+        # of other content at a token certificate's name.
+        planted = {"alice-x": b"", "bob": bytes(900), "other": bytes(900), "carol": b"\0not an entry\n"}
+        for name, data in planted.items():
+            with open(path[name], "wb") as f:
+                f.write(data)
+
+        p.send("1\n")
+        p.expect("3", "4", timeout=10)
+        for name in ("alice-x", "bob"):
+            with open(path[name], "rb") as f:
+                data = f.read()
+            self.assertTrue(data.startswith(b"pellomar-store-entry 1\nlink yes\n"), (name, data[:80]))
+            self.assertIn(('provider "%s"' % certs.kit_csp_name()).encode(), data)
+        self.assertIn("cert_store: '%s' is not an entry of this store (damaged); it is left as it is" % path["carol"],
+                      p.stderr_text())
+
+        p.send("2\n")
+        p.expect("2", timeout=10)
+        for name in ("alice-x", "bob", "other"):
+            self.assertFalse(os.path.exists(path[name]), "%s: removed, the emptied one by the clean-up" % name)
+        with open(path["carol"], "rb") as f:
+            self.assertEqual(f.read(), planted["carol"])
+
+        # pellomar-certs list skips an emptied entry.
+        with open(path["other"], "wb") as f:
+            f.write(bytes(900))
+        self.assertEqual(store.list(), [])
+        self.exit_cleanly(p, kit)
 
 
 if __name__ == "__main__":

@@ -467,7 +467,7 @@ class Pellomar:
     """One pellomar process of an Install, driven over its pipes."""
 
     def __init__(self, install, args=(), debug=None, env=None, stdin=subprocess.PIPE, argv0=None,
-                 netns_of=None, pipe_launcher=False, cwd=None):
+                 netns_of=None, pipe_launcher=False, cwd=None, wrap=()):
         self.install = install
         self.launched = pipe_launcher
         if pipe_launcher:
@@ -478,7 +478,8 @@ class Pellomar:
             options = list(pipe_launcher) if isinstance(pipe_launcher, (list, tuple)) else []
             argv = ["wine", launcher] + options + [win_path(argv0 or install.program)] + list(args)
         else:
-            argv = command(argv0 or install.program, *args)
+            # wrap: a program that runs pellomar, such as strace (Linux).
+            argv = list(wrap) + command(argv0 or install.program, *args)
         if netns_of:
             argv = ["nsenter", "-t", str(netns_of), "-n", "--"] + argv
         elif ISOLATE:
