@@ -29,6 +29,9 @@ constexpr unsigned kStateLockWaitMs = 5000;
 // log-off or shutdown about as soon: the wait for a state step leaves the
 // rest of the end (reader 0.5 s, servers, console lines) its time.
 constexpr unsigned kSessionEndStateLockWaitMs = 2000;
+// How long a forced end waits for the store: a removal takes a few ms, one
+// under way in the first end as long again.
+constexpr unsigned kForcedRemovalWaitMs = 1000;
 // The cancel is repeated this often while the reader is waited for: one that
 // lands between the reader's stop check and its read finds nothing to cancel.
 constexpr unsigned kCancelIntervalMs = 20;
@@ -141,4 +144,23 @@ void session_end_handler(const char* event)
 {
     log_printf(3, "session_end_handler: %s: shutting down", event);
     end_in_order(15, kSessionEndStateLockWaitMs);
+}
+
+void forced_end_handler(int signal)
+{
+    log_printf(3,
+               "** EXIT ** pellomar: signal %d during the end: the certificates go through the store alone, the "
+               "servers end, and pellomar ends at once",
+               signal);
+    if (!remove_certificates_within(kForcedRemovalWaitMs)) {
+        log_printf(3,
+                   "** EXIT ** pellomar: SIGTERM the store could not be had within %u ms: certificates linked to the "
+                   "CSP may be left until the next start",
+                   kForcedRemovalWaitMs);
+    }
+    log_console_flush();
+    close_job();
+    log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
+    log_console_flush();
+    terminate_own_process();
 }
