@@ -373,8 +373,13 @@ TEST_F(ShutdownTest, AForcedEndDoesNotWaitForTheStepButForTheCertificatesAndTheJ
                     std::this_thread::yield();
                 }
                 std::thread first([] { shutdown_handler(1); });
-                while (g_shutdowns == 0) {
-                    std::this_thread::yield();
+                // The first end waits for the step after its first message
+                // and net_cleanup.
+                for (;;) {
+                    const std::lock_guard lock(g_trace_lock);
+                    if (g_trace.size() >= 2) {
+                        break;
+                    }
                 }
                 forced_end_handler(2);
             },
