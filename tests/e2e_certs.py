@@ -282,7 +282,8 @@ class Endings(CertTestCase):
         # with the certificates left in the store.
         mixed = [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
                  signal.SIGPWR, signal.SIGALRM, signal.SIGRTMAX]
-        burst = [random.Random(31).choice(mixed) for _ in range(50)]
+        rng = random.Random(31)
+        burst = [rng.choice(mixed) for _ in range(50)]
         for name, signals, gap in (("SIGHUP then SIGINT 5 ms later", [signal.SIGHUP, signal.SIGINT], 0.005),
                                    ("a burst of 50", burst, 0),
                                    ("SIGUSR1", [signal.SIGUSR1], 0), ("SIGUSR2", [signal.SIGUSR2], 0),
