@@ -50,6 +50,17 @@ bool cancel_until_reader_ends()
 }
 
 std::atomic<bool> s_shutdown_started{false};
+// Taken by the orderly end once its steps are done, or by a forced end when
+// it begins: the other one then leaves the process's end to it, so that no
+// exit runs the runtime's exit processing under the other's feet.
+std::atomic<bool> s_exit_taken{false};
+
+[[noreturn]] void sleep_until_the_end()
+{
+    for (;;) {
+        platform::sleep_ms(1000);
+    }
+}
 
 // Stops the command reader; true when it had to be terminated.
 bool stop_command_reader()
@@ -119,11 +130,13 @@ namespace {
 {
     if (s_shutdown_started.exchange(true)) {
         // Another thread is shutting down and ends the process.
-        for (;;) {
-            platform::sleep_ms(1000);
-        }
+        sleep_until_the_end();
     }
-    if (shutdown_steps(signal, state_lock_wait_ms)) {
+    const bool terminate = shutdown_steps(signal, state_lock_wait_ms);
+    if (s_exit_taken.exchange(true)) {
+        sleep_until_the_end();  // a forced end has begun and ends the process
+    }
+    if (terminate) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
         // That end runs no exit handlers.
         log_console_flush();
@@ -148,6 +161,9 @@ void session_end_handler(const char* event)
 
 void forced_end_handler(int signal)
 {
+    if (s_exit_taken.exchange(true)) {
+        sleep_until_the_end();  // the orderly end is past its steps and exits
+    }
     log_printf(3,
                "** EXIT ** pellomar: signal %d during the end: the certificates go through the store alone, the "
                "servers end, and pellomar ends at once",

@@ -392,4 +392,23 @@ TEST_F(ShutdownTest, AForcedEndDoesNotWaitForTheStepButForTheCertificatesAndTheJ
     }
 }
 
+// A forced end that comes while the orderly end exits leaves the end to it:
+// the exit handler below runs one and gives it a window to end the process.
+void force_during_exit()
+{
+    std::thread([] { forced_end_handler(2); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::_Exit(7);
+}
+
+TEST_F(ShutdownTest, AForcedEndAfterTheOrderlyEndsStepsLeavesTheExitToIt)
+{
+    EXPECT_EXIT(
+        {
+            std::atexit(force_during_exit);
+            shutdown_handler(15);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
