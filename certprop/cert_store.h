@@ -97,7 +97,7 @@ bool delete_certificate(Cert cert);
 std::uint32_t last_error();
 
 // For pellomar-certs: the SHA-1 thumbprint (40 upper-case hex digits), the
-// subject on one line, and the encoded certificate.
+// subject on one line (UTF-8), and the encoded certificate.
 std::string thumbprint(Cert cert);
 std::string subject(Cert cert);
 std::string encoded(Cert cert);

@@ -9,6 +9,7 @@
 #include <wincrypt.h>
 
 #include "log/log.h"
+#include "platform/win32/wide.h"
 
 namespace store {
 
@@ -233,13 +234,14 @@ std::string name_text(Cert cert, CERT_NAME_BLOB* name)
     const DWORD encoding = cert_of(cert)->dwCertEncodingType;
     // Most specific part first, as the Linux store prints it.
     const DWORD format = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
-    const DWORD size = CertNameToStrA(encoding, name, format, nullptr, 0);
+    const DWORD size = CertNameToStrW(encoding, name, format, nullptr, 0);
     if (size <= 1) {
         return {};
     }
-    std::string text(size, '\0');
-    CertNameToStrA(encoding, name, format, text.data(), size);
-    text.resize(size - 1);
+    std::wstring wide(size, L'\0');
+    CertNameToStrW(encoding, name, format, wide.data(), size);
+    wide.resize(size - 1);
+    std::string text = platform::narrow(wide);
     // Attribute values may hold line breaks; the name stays on one line.
     for (char& c : text) {
         if (c == '\r' || c == '\n') {

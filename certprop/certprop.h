@@ -18,6 +18,13 @@ int change_vreader(int flag);
 // It waits for an addition that is under way.
 void stop_imports();
 
+// The forced end's removal, through the store alone (no CSP, no card): from
+// now on change_vreader(1) adds nothing, and every certificate linked to the
+// CSP goes, on a thread of its own that is waited for at most wait_ms (an
+// addition under way and the store's lock are waited for within that time).
+// False when the time ran out: some may be left for the next start.
+bool remove_certificates_within(unsigned wait_ms);
+
 // Adds one certificate read from the token to the store, linked to its
 // container, unless it is a CA certificate. Returns the last error code read
 // after its last certificate call; callers ignore it.

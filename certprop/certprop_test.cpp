@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "certprop/cert_store.h"
@@ -55,6 +57,7 @@ struct FakeEntry {
 
 struct FakeStore {
     bool open_fails = false;
+    bool open_hangs = false;  // as a store whose lock another thread holds
     std::vector<FakeEntry> entries;
     std::set<std::uintptr_t> open_stores;
     std::map<std::uintptr_t, std::string> certs;                 // live contexts -> bytes
@@ -174,6 +177,9 @@ namespace store {
 
 Store open_my_store()
 {
+    while (g_store.open_hangs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (g_store.open_fails) {
         return Store{};
     }
@@ -570,6 +576,30 @@ TEST_F(CertpropTest, AfterStopImportsNothingIsAdded)
             std::_Exit(stored().empty() && skipped ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The forced end: the linked certificates go through the store alone, no
+// import comes after, and a store that cannot be had holds it up only for
+// the time given. The children exit 0 when all is well.
+TEST_F(CertpropTest, TheForcedRemovalUsesTheStoreAloneAndIsBounded)
+{
+    using store::KeyProvInfo;
+    g_csp.containers = {{"c", cert("EE:c"), std::nullopt}};
+    const auto remove_then_import = [this] {
+        g_store.entries = {{"EE:1", KeyProvInfo{u"x", u"Kit CSP", 1, 0, 1}},
+                           {"EE:2", KeyProvInfo{u"x", u"Other", 1, 0, 1}}};
+        const bool in_time = remove_certificates_within(5000);
+        const bool provider_untouched = g_csp.acquired.empty();
+        change_vreader(1);
+        const std::vector<std::string> left = {"EE:2|x|Other|1"};
+        std::_Exit(in_time && provider_untouched && stored() == left ? 0 : 1);
+    };
+    const auto remove_from_a_store_that_hangs = [] {
+        g_store.open_hangs = true;
+        std::_Exit(remove_certificates_within(100) ? 1 : 0);
+    };
+    EXPECT_EXIT(remove_then_import(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(remove_from_a_store_that_hangs(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CertpropTest, ImportTwiceLeavesOneLinkedCopy)

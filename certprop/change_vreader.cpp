@@ -2,6 +2,7 @@
 // and out of the user's store.
 #include "certprop/certprop.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "certprop/owners.h"
 #include "certprop/settings.h"
 #include "log/log.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -33,9 +35,11 @@ public:
     StoreHold& operator=(const StoreHold&) = delete;
 };
 
-// Held by every addition to the store and by stop_imports.
+// Held by every addition to the store and by stop_imports. The flag is set
+// before the lock is taken, so that a forced end that cannot wait for the
+// lock still stops the additions after the one under way.
 std::mutex s_import_lock;
-bool s_imports_stopped = false;
+std::atomic<bool> s_imports_stopped{false};
 
 void import_certificate(std::uint32_t length, const char* full_name, const unsigned char* certificate,
                         std::uint32_t key_spec)
@@ -166,12 +170,35 @@ void import_all(const char* csp_name, const char* reader)
     }
 }
 
+unsigned remove_on_own_thread(void*)
+{
+    stop_imports();
+    clearMyStore();
+    return 0;
+}
+
 }  // namespace
 
 void stop_imports()
 {
-    const std::lock_guard lock(s_import_lock);
     s_imports_stopped = true;
+    const std::lock_guard lock(s_import_lock);
+}
+
+bool remove_certificates_within(unsigned wait_ms)
+{
+    s_imports_stopped = true;
+    if (certprop::csp_name().empty()) {
+        return true;
+    }
+    std::uint32_t id = 0;
+    unsigned error = 0;
+    const platform::Thread removal = platform::start_thread(remove_on_own_thread, nullptr, &id, &error);
+    if (!removal) {
+        log_printf(3, "remove_certificates_within: no thread for the removal (error %u): nothing is removed", error);
+        return false;
+    }
+    return platform::wait_thread(removal, wait_ms);
 }
 
 int change_vreader(int flag)

@@ -112,6 +112,17 @@ void log_parent()
     }
 }
 
+// A start that fails once the instance guard is taken (no other instance
+// runs) removes the certificates that a run which crashed left, as the
+// start would have done before its first device state.
+[[noreturn]] void exit_after_clean_up(int status)
+{
+    if (g_config.cspname[0] != '\0') {
+        clearMyStore();
+    }
+    std::exit(status);
+}
+
 void create_instance_guard()
 {
     if (create_instance_mutex(kInstanceName, &s_instance_mutex) == kErrorAlreadyExists) {
@@ -125,7 +136,7 @@ void start_winsock()
     int net_error = 0;
     if (!platform::net_startup(&net_error)) {
         log_printf(1, "Failed to initialize Winsock. Error Code : %d\n", net_error);
-        std::exit(0);
+        exit_after_clean_up(0);
     }
     log_printf(3, "Winsock initialised.\n");
 }
@@ -134,12 +145,12 @@ void check_required_settings()
 {
     if (g_config.altscard[0] == '\0') {
         log_printf(3, "ALT SCARD path not set in conf file!");
-        std::exit(1);
+        exit_after_clean_up(1);
     }
     if (g_config.altscardservercmd[0] == '\0') {
         if (!kSystemServerAllowed) {
             log_printf(3, "ALT SCARD SERVER CMD not set in conf file!");
-            std::exit(1);
+            exit_after_clean_up(1);
         }
         log_printf(3, "ALT SCARD SERVER CMD not set in conf file: no smart-card server is started, the system's "
                       "service (pcscd) serves PC/SC");
@@ -172,8 +183,7 @@ void start_altscard_server()
         log_launch_error();
         // The later failures end through the shutdown, which removes them;
         // this one ends at once.
-        clearMyStore();
-        std::exit(1);
+        exit_after_clean_up(1);
     }
     log_printf(3, "ALT SCARD SERVER: %s; PID=%d", g_config.altscardservercmd, static_cast<int>(g_altscard_server_pid));
     platform::sleep_ms(kServerStartWaitMs);
@@ -281,7 +291,7 @@ int main(int argc, char** argv)
     platform::fail_without_dialogs();
     platform::search_libraries_in_safe_folders();
     s_parent_pid = platform::hold_parent_process();
-    platform::route_shutdown_signals(shutdown_handler, session_end_handler);
+    platform::route_shutdown_signals(shutdown_handler, session_end_handler, forced_end_handler);
     read_config();
     configure_subsystems();
     switch_log_on();

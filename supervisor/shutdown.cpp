@@ -29,6 +29,9 @@ constexpr unsigned kStateLockWaitMs = 5000;
 // log-off or shutdown about as soon: the wait for a state step leaves the
 // rest of the end (reader 0.5 s, servers, console lines) its time.
 constexpr unsigned kSessionEndStateLockWaitMs = 2000;
+// How long a forced end waits for the store: a removal takes a few ms, one
+// under way in the first end as long again.
+constexpr unsigned kForcedRemovalWaitMs = 1000;
 // The cancel is repeated this often while the reader is waited for: one that
 // lands between the reader's stop check and its read finds nothing to cancel.
 constexpr unsigned kCancelIntervalMs = 20;
@@ -47,6 +50,17 @@ bool cancel_until_reader_ends()
 }
 
 std::atomic<bool> s_shutdown_started{false};
+// Taken by the orderly end once its steps are done, or by a forced end when
+// it begins: the other one then leaves the process's end to it, so that no
+// exit runs the runtime's exit processing under the other's feet.
+std::atomic<bool> s_exit_taken{false};
+
+[[noreturn]] void sleep_until_the_end()
+{
+    for (;;) {
+        platform::sleep_ms(1000);
+    }
+}
 
 // Stops the command reader; true when it had to be terminated.
 bool stop_command_reader()
@@ -116,11 +130,13 @@ namespace {
 {
     if (s_shutdown_started.exchange(true)) {
         // Another thread is shutting down and ends the process.
-        for (;;) {
-            platform::sleep_ms(1000);
-        }
+        sleep_until_the_end();
     }
-    if (shutdown_steps(signal, state_lock_wait_ms)) {
+    const bool terminate = shutdown_steps(signal, state_lock_wait_ms);
+    if (s_exit_taken.exchange(true)) {
+        sleep_until_the_end();  // a forced end has begun and ends the process
+    }
+    if (terminate) {
         log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
         // That end runs no exit handlers.
         log_console_flush();
@@ -141,4 +157,26 @@ void session_end_handler(const char* event)
 {
     log_printf(3, "session_end_handler: %s: shutting down", event);
     end_in_order(15, kSessionEndStateLockWaitMs);
+}
+
+void forced_end_handler(int signal)
+{
+    if (s_exit_taken.exchange(true)) {
+        sleep_until_the_end();  // the orderly end is past its steps and exits
+    }
+    log_printf(3,
+               "** EXIT ** pellomar: signal %d during the end: the certificates go through the store alone, the "
+               "servers end, and pellomar ends at once",
+               signal);
+    if (!remove_certificates_within(kForcedRemovalWaitMs)) {
+        log_printf(3,
+                   "** EXIT ** pellomar: SIGTERM the store could not be had within %u ms: certificates linked to the "
+                   "CSP may be left until the next start",
+                   kForcedRemovalWaitMs);
+    }
+    log_console_flush();
+    close_job();
+    log_printf(3, "** EXIT ** pellomar: SIGTERM TerminateProcess EXIT mode...");
+    log_console_flush();
+    terminate_own_process();
 }

@@ -36,11 +36,15 @@ bool g_reader_ends = true;  // wait_thread's answer
 bool g_terminate_works = true;
 std::atomic<int> g_shutdowns;  // first messages logged
 std::atomic<bool> g_in_change_vreader;
-int g_change_vreader_ms;  // how long change_vreader takes
+int g_change_vreader_ms;        // how long change_vreader takes
+bool g_removal_in_time = true;  // remove_certificates_within's answer
 
 void trace(const std::string& event)
 {
     std::lock_guard<std::mutex> lock(g_trace_lock);
+    if (g_echo) {
+        std::fprintf(stderr, "%s\n", event.c_str());
+    }
     g_trace.push_back(event);
 }
 
@@ -53,9 +57,6 @@ void trace_log_line(const LoggedLine& line)
 {
     if (line.text.find("Interrupted by signal") != std::string::npos) {
         ++g_shutdowns;
-    }
-    if (g_echo) {
-        std::fprintf(stderr, "%s\n", line.text.c_str());
     }
     trace(std::to_string(line.level) + " " + line.text);
 }
@@ -73,6 +74,12 @@ int change_vreader(int flag)
 void stop_imports()
 {
     trace("stop_imports");
+}
+
+bool remove_certificates_within(unsigned wait_ms)
+{
+    trace("remove_certificates_within(" + std::to_string(wait_ms) + ")");
+    return g_removal_in_time;
 }
 
 int card_disconnect()
@@ -341,6 +348,67 @@ TEST_F(ShutdownTest, ASecondCallWhileShuttingDownWaitsForTheFirst)
             shutdown_handler(2);
         },
         ::testing::ExitedWithCode(11), "");
+}
+
+// A second signal while the first end waits for a step that hangs in the
+// CSP: the certificates go (through the store alone, in certprop), the job
+// is closed, and the process ends at once, whether the store could be had
+// in time or not.
+TEST_F(ShutdownTest, AForcedEndDoesNotWaitForTheStepButForTheCertificatesAndTheJob)
+{
+    for (bool in_time : {true, false}) {
+        EXPECT_EXIT(
+            {
+                g_echo = true;
+                g_removal_in_time = in_time;
+                std::atexit(exit_with_7);
+                std::thread step([] {
+                    const std::lock_guard held(s_state_lock);
+                    for (;;) {
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                    }
+                });
+                while (s_state_lock.try_lock()) {
+                    s_state_lock.unlock();
+                    std::this_thread::yield();
+                }
+                std::thread first([] { shutdown_handler(1); });
+                // The first end waits for the step after its first message
+                // and net_cleanup.
+                for (;;) {
+                    const std::lock_guard lock(g_trace_lock);
+                    if (g_trace.size() >= 2) {
+                        break;
+                    }
+                }
+                forced_end_handler(2);
+            },
+            ::testing::ExitedWithCode(0),
+            std::string("signal 2 during the end.*\nremove_certificates_within\\(1000\\)\n") +
+                (in_time ? ""
+                         : "3 \\*\\* EXIT \\*\\* pellomar: SIGTERM the store could not be had within 1000 ms.*\n") +
+                "close_job\n3 \\*\\* EXIT \\*\\* pellomar: SIGTERM TerminateProcess EXIT mode")
+            << in_time;
+    }
+}
+
+// A forced end that comes while the orderly end exits leaves the end to it:
+// the exit handler below runs one and gives it a window to end the process.
+void force_during_exit()
+{
+    std::thread([] { forced_end_handler(2); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::_Exit(7);
+}
+
+TEST_F(ShutdownTest, AForcedEndAfterTheOrderlyEndsStepsLeavesTheExitToIt)
+{
+    EXPECT_EXIT(
+        {
+            std::atexit(force_during_exit);
+            shutdown_handler(15);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

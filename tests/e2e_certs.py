@@ -6,8 +6,10 @@ of others stay."""
 import os
 import re
 import shutil
+import random
 import signal
 import subprocess
+import time
 import unittest
 
 import certs
@@ -276,13 +278,38 @@ class Endings(CertTestCase):
                 self.assertIn("SIGTERM normal exit(0) mode...", log)
                 print("%s: the end took %s ms" % (sig.name, h.end_ms(log)))
 
+    @unittest.skipIf(h.WINDOWS, "Linux signals")
+    def test_every_ending_signal_and_any_that_follow_it_remove_them(self):
+        # Each of these ended pellomar at once, or half-way through the end,
+        # with the certificates left in the store.
+        mixed = [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                 signal.SIGPWR, signal.SIGALRM, signal.SIGRTMAX]
+        rng = random.Random(31)
+        burst = [rng.choice(mixed) for _ in range(50)]
+        for name, signals, gap in (("SIGHUP then SIGINT 5 ms later", [signal.SIGHUP, signal.SIGINT], 0.005),
+                                   ("a burst of 50", burst, 0),
+                                   ("SIGUSR1", [signal.SIGUSR1], 0), ("SIGUSR2", [signal.SIGUSR2], 0),
+                                   ("SIGPWR", [signal.SIGPWR], 0), ("SIGALRM", [signal.SIGALRM], 0)):
+            with self.subTest(name):
+                inst, kit, store, foreign, p = self.connected()
+                for sig in signals:
+                    try:
+                        os.kill(p.pid, sig)
+                    except ProcessLookupError:
+                        break  # it has ended already
+                    time.sleep(gap)
+                self.assertEqual(p.wait(15), 0, p.stderr_text()[-2000:])
+                self.assertIn("** EXIT ** pellomar: Interrupted by signal: %d;" % signals[0], inst.log_text())
+                self.assertDead(kit.pids(), what="kit server")
+                self.assertOnlyForeign(store, foreign)
+
     @unittest.skipUnless(h.WINDOWS, "Windows console events; Linux has test_hang_up_and_quit")
     def test_console_events(self):
         # Delivered as the console does (a thread of pellomar runs the
         # system's CtrlRoutine); under Wine no console sends them to a
         # program that a test starts.
         for event, name, signal_number in ((1, None, 21), (2, "CTRL_CLOSE_EVENT", 15),
-                                           (5, "CTRL_LOGOFF_EVENT", 15), (6, "CTRL_SHUTDOWN_EVENT", 15)):
+                                           (6, "CTRL_SHUTDOWN_EVENT", 15)):
             with self.subTest(event=name or "CTRL_BREAK_EVENT"):
                 inst, kit, store, foreign, p = self.connected()
                 h.send_console_event(inst, event)
@@ -291,22 +318,50 @@ class Endings(CertTestCase):
                     self.assertIn("session_end_handler: %s: shutting down" % name, log)
                 print("%s: the end took %s ms" % (name or "CTRL_BREAK_EVENT", h.end_ms(log)))
 
+    @unittest.skipUnless(h.WINDOWS, "Windows console events")
+    def test_a_log_off_event_is_no_end(self):
+        # Under a service every user's log-off comes as this event; pellomar's
+        # own comes to its window (WM_ENDSESSION).
+        inst, kit, store, foreign, p = self.connected()
+        h.send_console_event(inst, 5)
+        p.no_report(1.0)
+        self.assertTrue(p.running())
+        self.assertImported(store)
+        self.exit_cleanly(p, kit)
+        self.assertOnlyForeign(store, foreign)
+
     def test_a_start_that_fails_leaves_none_from_an_earlier_run(self):
-        # A server that cannot start ends start-up at once, a library that
-        # cannot be loaded through the shutdown.
+        # A start without altscard, and one whose server cannot start, end
+        # start-up at once, a library that cannot be loaded through the
+        # shutdown; each removes what a crashed run left.
         missing = h.host_path("/nonexistent/pm-e2e/missing") + (".exe" if h.WINDOWS else "")
-        for key, status in (("altscardservercmd", 1), ("altscard", 0)):
-            with self.subTest(failing=key):
+        for key, value, status in (("altscard", "", 1), ("altscardservercmd", missing, 1), ("altscard", missing, 0)):
+            with self.subTest(key=key, value=value):
                 inst, kit, store = self.kit_install()
                 foreign = self.put_foreign(store)
                 store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")
-                with open(inst.conf_path) as f:
-                    conf = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-                conf[key] = missing
-                inst.write_conf(conf)
-                rc, _, err = h.run_to_exit(inst, timeout=30)
-                self.assertEqual(rc, status, err)
+                self.start_with(inst, key, value, status)
                 self.assertOnlyForeign(store, foreign)
+
+    def test_a_crashed_run_is_cleaned_by_a_next_start_without_altscard(self):
+        inst, kit, store, foreign, p = self.connected()
+        os.kill(p.program_pid, signal.SIGKILL)
+        p.wait(10)
+        self.assertImported(store)
+        err = self.start_with(inst, "altscard", "", 1)
+        self.assertIn("ALT SCARD path not set in conf file!", err)
+        self.assertIn("clearMyStore: removing all maching certificates from store", err)
+        self.assertOnlyForeign(store, foreign)
+
+    def start_with(self, inst, key, value, status):
+        """Runs pellomar to its end with one setting changed; its console text."""
+        with open(inst.conf_path) as f:
+            conf = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        conf[key] = value
+        inst.write_conf(conf)
+        rc, _, err = h.run_to_exit(inst, timeout=30)
+        self.assertEqual(rc, status, err)
+        return err
 
 
 @unittest.skipIf(h.WINDOWS, "the Linux store's own files")

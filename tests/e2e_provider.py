@@ -4,6 +4,7 @@ order, and sizes and counts beyond any token's are skipped with a line."""
 
 import os
 import signal
+import time
 import unittest
 
 import certs
@@ -69,6 +70,32 @@ class HangingProvider(ProviderTestCase):
                 self.assertEqual(p.pending_stdout(), b"")
                 self.assertEqual(self.linked(store), set())
                 self.assertDead(kit.pids(), what="kit server")
+
+
+    def test_a_second_end_with_the_provider_hung_still_removes_them(self):
+        # Windows: a second Ctrl+C; Linux: any second ending signal.
+        first, second = (signal.SIGINT, signal.SIGINT) if h.WINDOWS else (signal.SIGTERM, signal.SIGINT)
+        inst, kit, store = self.kit_install()
+        kit.update(token_hang="slot_list")
+        p = self.start(inst)
+        p.expect("2", timeout=10)
+        store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")
+        p.send("1\n")
+        p.expect("3", timeout=10)
+        p.wait_stderr("enumerating all certificates", timeout=10)
+        os.kill(p.program_pid, first)
+        p.wait_stderr("Interrupted by signal: %d" % first, timeout=10)
+        sent = time.monotonic()
+        os.kill(p.program_pid, second)
+        self.assertEqual(p.wait(10), 0, p.stderr_text()[-3000:])
+        took = time.monotonic() - sent
+        text = p.stderr_text()
+        self.assertIn("signal %d during the end: the certificates go through the store alone" % second, text)
+        self.assertNotIn("a state step has held s_state_lock", text)  # the 5 s wait was cut short
+        self.assertEqual(self.linked(store), set())
+        self.assertDead(kit.pids(), what="kit server")
+        self.assertLess(took, 2.0)
+        print("the forced end took %.0f ms" % (took * 1000))
 
 
 class HugeProvider(ProviderTestCase):

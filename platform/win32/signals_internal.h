@@ -12,4 +12,8 @@ BOOL WINAPI console_event(DWORD event);
 // The hidden window's procedure: log-off and shutdown.
 LRESULT CALLBACK session_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
+// Whether WM_ENDSESSION with these parameters ends pellomar, running in the
+// session of that id.
+bool session_ends(WPARAM ending, LPARAM how, DWORD session_id);
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <windows.h>
 
+#include "platform/win32/wide.h"
+
 namespace platform {
 
 std::string system_error_text(unsigned long code)
@@ -10,12 +12,12 @@ std::string system_error_text(unsigned long code)
     char number[32];
     std::snprintf(number, sizeof number, "error 0x%08lX", code);
     std::string text(number);
-    char* message = nullptr;
+    wchar_t* message = nullptr;
     const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&message), 0, nullptr);
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
     if (length > 0 && message != nullptr) {
-        std::string body(message, length);
+        std::string body = narrow(std::wstring_view(message, length));
         while (!body.empty() && (body.back() == '\r' || body.back() == '\n' || body.back() == ' ')) {
             body.pop_back();
         }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "certprop/cert_store.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -88,8 +89,10 @@ void print_line(store::Cert cert, const std::optional<store::KeyProvInfo>& info,
         info ? std::to_string(info->key_spec) + "\t" + column(info->provider) + "\t" + column(info->container)
              : "-\t-\t-";
     // The first five columns stay as they were; more only ever come after them.
+    // The names are printed in the ANSI code page, as the link's texts are.
     std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", store::thumbprint(cert).c_str(), link.c_str(),
-                 store::subject(cert).c_str(), store::issuer(cert).c_str(), store::serial_number(cert).c_str(),
+                 platform::utf8_to_ansi(store::subject(cert)).c_str(),
+                 platform::utf8_to_ansi(store::issuer(cert)).c_str(), store::serial_number(cert).c_str(),
                  store::not_after(cert).c_str());
 }
 
