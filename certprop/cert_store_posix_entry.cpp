@@ -1,3 +1,5 @@
+// One entry of the Linux certificate store as its file holds it: writing
+// and reading the header and the PEM certificate (cert_store_posix_entry.h).
 #include "certprop/cert_store_posix_entry.h"
 
 #include <array>

@@ -1,6 +1,7 @@
-// The provider interface over a PKCS#11 module, loaded through p11-kit. The
-// mapping of readers, containers, keys and errors is described in the README,
-// "Tokens on Linux". Read-only sessions, public objects only, no login.
+// The Linux part of the provider interface, over a PKCS#11 module loaded
+// through p11-kit. The mapping of readers, containers, keys and errors is
+// described in the README, "Tokens on Linux". Read-only sessions, public
+// objects only, no login.
 
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>

@@ -1,3 +1,5 @@
+// Reading the configuration file into the settings: the search, the keys
+// and their values, and the console and log lines about it.
 #include "supervisor/config.h"
 
 #include <cstdio>

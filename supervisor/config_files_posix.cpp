@@ -1,3 +1,5 @@
+// The Linux part of the configuration file's places and trust: the program's
+// file, the user's and the system's folder, and who may change them.
 #include <filesystem>
 #include <system_error>
 

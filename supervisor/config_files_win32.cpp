@@ -1,3 +1,5 @@
+// The Windows part of the configuration file's places and trust: the file
+// beside the program, its folder's writers and the long-path hint.
 #include "platform/path_trust.h"
 #include "supervisor/config_files.h"
 

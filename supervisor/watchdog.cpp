@@ -1,3 +1,5 @@
+// The watchdog of the smart-card server: restarts it when it has ended
+// and no PC/SC context can be had.
 #include "supervisor/watchdog.h"
 
 #include <cerrno>

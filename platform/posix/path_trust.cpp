@@ -1,3 +1,5 @@
+// The POSIX part of platform/path_trust.h:
+// whether a file or a folder is decided by its user alone.
 #include "platform/path_trust.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The POSIX part of platform/paths.h: program file, folders and environment.
 #include "platform/paths.h"
 
 #include <pwd.h>

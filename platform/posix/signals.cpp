@@ -1,3 +1,5 @@
+// The POSIX part of platform/signals.h:
+// the signals and console events that end pellomar in order.
 #include "platform/signals.h"
 
 #include <csignal>

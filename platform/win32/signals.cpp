@@ -1,3 +1,5 @@
+// The Windows part of platform/signals.h:
+// the signals and console events that end pellomar in order.
 #include "platform/signals.h"
 #include "platform/win32/signals_internal.h"
 
