@@ -1,8 +1,8 @@
 // The Linux part of the log file's name: its folder, from SystemDrive or the
 // system's and the user's folders, and the check that it is the user's own.
 #include "log/log_file_internal.h"
-#include "platform/path_trust.h"
-#include "platform/paths.h"
+#include "platform/posix/path_trust.h"
+#include "platform/posix/paths.h"
 
 const char kLogPathSeparator = '/';
 

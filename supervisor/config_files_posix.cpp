@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/path_trust.h"
-#include "platform/paths.h"
+#include "platform/posix/path_trust.h"
+#include "platform/posix/paths.h"
 #include "supervisor/config_files.h"
 
 std::vector<std::string> config_file_candidates(std::string_view program_path)

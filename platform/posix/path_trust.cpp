@@ -1,6 +1,6 @@
-// The POSIX part of platform/path_trust.h:
-// whether a file or a folder is decided by its user alone.
-#include "platform/path_trust.h"
+// Whether a file or a folder is decided by its user alone, on POSIX systems
+// (platform/posix/path_trust.h).
+#include "platform/posix/path_trust.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

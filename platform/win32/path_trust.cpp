@@ -1,6 +1,6 @@
-// The Windows part of platform/path_trust.h:
-// whether a file or a folder is decided by its user alone.
-#include "platform/path_trust.h"
+// Whether a folder is decided by the administrators alone, on Windows
+// (platform/win32/path_trust.h).
+#include "platform/win32/path_trust.h"
 
 #include <windows.h>
 
