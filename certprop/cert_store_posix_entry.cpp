@@ -1,9 +1,12 @@
+// One entry of the Linux certificate store as its file holds it: writing
+// and reading the header and the PEM certificate (cert_store_posix_entry.h).
 #include "certprop/cert_store_posix_entry.h"
 
 #include <array>
 #include <cstdint>
 
 #include "certprop/cert_store_posix_text.h"
+#include "platform/hex.h"
 
 namespace store {
 
@@ -127,17 +130,6 @@ std::optional<std::uint32_t> parse_number(std::optional<std::string_view> text)
     return static_cast<std::uint32_t>(value);
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The inverse of format_string, accepting only its own output: a
 // "\"-escape is used exactly where format_string writes one.
 bool parse_string(std::optional<std::string_view> text, std::optional<std::u16string>* out)
@@ -169,7 +161,7 @@ bool parse_string(std::optional<std::string_view> text, std::optional<std::u16st
             } else if (kind == 'u' && body.size() - at >= 6) {
                 char32_t unit = 0;
                 for (std::size_t i = 2; i < 6; ++i) {
-                    const int digit = hex_digit(body[at + i]);
+                    const int digit = platform::upper_hex_digit(body[at + i]);
                     if (digit < 0) {
                         return false;
                     }

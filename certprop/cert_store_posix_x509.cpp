@@ -1,3 +1,5 @@
+// The certificate steps of the Linux store over OpenSSL libcrypto: decoding,
+// thumbprint, subject, issuer and basic constraints.
 #include "certprop/cert_store_posix_x509.h"
 
 #include <climits>

@@ -1,5 +1,5 @@
-// The store interface over CryptoAPI: Store is an HCERTSTORE, Cert a
-// PCCERT_CONTEXT.
+// The Windows part of the store interface, over CryptoAPI: Store is an
+// HCERTSTORE, Cert a PCCERT_CONTEXT.
 #include "certprop/cert_store.h"
 
 #include <cstdio>

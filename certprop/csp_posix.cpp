@@ -1,6 +1,7 @@
-// The provider interface over a PKCS#11 module, loaded through p11-kit. The
-// mapping of readers, containers, keys and errors is described in the README,
-// "Tokens on Linux". Read-only sessions, public objects only, no login.
+// The Linux part of the provider interface, over a PKCS#11 module loaded
+// through p11-kit. The mapping of readers, containers, keys and errors is
+// described in the README, "Tokens on Linux". Read-only sessions, public
+// objects only, no login.
 
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
@@ -19,6 +20,7 @@
 #include "certprop/settings.h"
 #include "certprop/slot_names.h"
 #include "log/log.h"
+#include "platform/hex.h"
 
 namespace csp {
 
@@ -485,13 +487,12 @@ std::optional<std::uint32_t> select_listed(ContextState& state, std::string_view
 std::optional<std::string> from_lower_hex(std::string_view text)
 {
     std::string bytes;
-    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
     if (text.size() % 2 != 0) {
         return std::nullopt;
     }
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = digit(text[i]);
-        int low = digit(text[i + 1]);
+        int high = platform::lower_hex_digit(text[i]);
+        int low = platform::lower_hex_digit(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

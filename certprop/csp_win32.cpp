@@ -1,5 +1,5 @@
-// The provider interface over CryptoAPI: handles are HCRYPTPROV and HCRYPTKEY
-// values.
+// The Windows part of the provider interface, over CryptoAPI: handles are
+// HCRYPTPROV and HCRYPTKEY values.
 #include "certprop/csp.h"
 
 #include <windows.h>

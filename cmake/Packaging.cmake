@@ -17,9 +17,6 @@ if(WIN32)
   set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PackageMsi.cmake)
   set(CPACK_PELLOMAR_WXS ${CMAKE_CURRENT_LIST_DIR}/install/pellomar.wxs)
   set(CPACK_PELLOMAR_SIGN ${CMAKE_CURRENT_LIST_DIR}/Sign.cmake)
-  # The installer's version has three parts (Windows Installer compares no
-  # more); a fourth part of the project's version is not part of it.
-  set(CPACK_PELLOMAR_MSI_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

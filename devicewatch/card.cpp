@@ -1,3 +1,5 @@
+// The PC/SC context, the reader probe and the card connection over the
+// bound entry points of scard_api.h.
 #include "devicewatch/card.h"
 
 #include "devicewatch/configured.h"

@@ -1,3 +1,5 @@
+// The command reader: the thread that reads the parent's commands from
+// standard input and hands them to the state machine.
 #include "devicewatch/command_reader.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The device state machine and the control channel with the parent: the
+// reports on standard output and the commands that move the state.
 #include "devicewatch/device_state.h"
 
 #include "certprop/certprop.h"

@@ -1,3 +1,4 @@
+// Binding of the PC/SC entry points of the library named by `altscard`.
 #include "devicewatch/scard_api.h"
 
 #include <type_traits>

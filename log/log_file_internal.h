@@ -74,5 +74,20 @@ struct LogFileNameParts {
 // too long, or (Linux) the folder is there but not the user's own.
 bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem);
 
+// The separator of the log file's path: '\\' on Windows, '/' on Linux.
+extern const char kLogPathSeparator;
+
+// The folder of the log files for the value of SystemDrive (nothing: the
+// variable is not set); false with the reason when it cannot be used.
+// Windows: "<drive>\\sc-log", C: without SystemDrive. Linux: "<drive>/sc-log"
+// when SystemDrive is set and not empty, else the system's folder for root
+// and the user's state folder for everyone else; a folder that is there must
+// be the user's own.
+bool log_folder(const std::optional<std::string>& system_drive, std::string& folder, std::string& problem);
+
+// "<drive><separator>sc-log"; false with the reason when the drive has more
+// than 31 characters.
+bool log_folder_on_drive(const std::string& drive, std::string& folder, std::string& problem);
+
 // The banner at the start of a new file.
 std::string log_banner();

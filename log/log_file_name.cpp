@@ -1,19 +1,10 @@
-// The name of the log file.
+// The name of the log file; its folder comes from the system's half
+// (log_file_name_posix.cpp, log_file_name_win32.cpp).
 #include <cstdio>
 
 #include "log/log_file_internal.h"
-#include "platform/path_trust.h"
-#include "platform/paths.h"
 
 namespace {
-
-#if defined(_WIN32)
-constexpr const char* kDefaultDrive = "c:";
-constexpr char kSeparator = '\\';
-#else
-constexpr const char* kDefaultDrive = "";  // not used: Linux has its own folders then
-constexpr char kSeparator = '/';
-#endif
 
 constexpr std::size_t kMaxDrive = 31;
 constexpr std::size_t kMaxName = 259;
@@ -34,43 +25,17 @@ std::string base_name(const std::string& path)
     return base.empty() ? "pcscd" : base;
 }
 
-bool log_folder_name(const std::optional<std::string>& system_drive, std::string& folder, std::string& problem)
+}  // namespace
+
+bool log_folder_on_drive(const std::string& drive, std::string& folder, std::string& problem)
 {
-#if !defined(_WIN32)
-    // Without a system drive, where Linux keeps logs: the system's folder
-    // for root, the user's state folder for everyone else.
-    if (!system_drive || system_drive->empty()) {
-        folder = platform::is_superuser() ? "/var/log/pellomar"
-                                          : platform::xdg_user_dir("XDG_STATE_HOME", ".local/state") + "/pellomar/log";
-        return true;
-    }
-#endif
-    const std::string drive = system_drive.value_or(kDefaultDrive);
     if (drive.size() > kMaxDrive) {
         problem = "SystemDrive is longer than 31 characters";
         return false;
     }
-    folder = drive + kSeparator + "sc-log";
+    folder = drive + kLogPathSeparator + "sc-log";
     return true;
 }
-
-bool log_folder(const std::optional<std::string>& system_drive, std::string& folder, std::string& problem)
-{
-    if (!log_folder_name(system_drive, folder, problem)) {
-        return false;
-    }
-#if !defined(_WIN32)
-    // Whoever else may write the folder can delete or replace the logs.
-    const std::string not_own = platform::folder_not_own(folder);
-    if (!not_own.empty()) {
-        problem = "the log folder '" + folder + "' is not this user's own: " + not_own;
-        return false;
-    }
-#endif
-    return true;
-}
-
-}  // namespace
 
 bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string& problem)
 {
@@ -81,8 +46,8 @@ bool log_file_name(const LogFileNameParts& parts, std::string& name, std::string
     const std::string base = base_name(parts.module_path);
     char buffer[kMaxName + 2];
     const int length = std::snprintf(buffer, sizeof buffer, "%s%c%s.%02d_%02d-%02d_%02d_%02d.pid%08X.log.bin",
-                                     folder.c_str(), kSeparator, base.c_str(), parts.month, parts.day, parts.hour,
-                                     parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
+                                     folder.c_str(), kLogPathSeparator, base.c_str(), parts.month, parts.day,
+                                     parts.hour, parts.minute, parts.second, static_cast<unsigned>(parts.process_id));
     if (length < 0 || static_cast<std::size_t>(length) > kMaxName) {
         problem = "the log file name would be longer than 259 characters";
         return false;

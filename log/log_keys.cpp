@@ -4,26 +4,13 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/hex.h"
 #include "platform/small_file.h"
 
 namespace {
 
 constexpr std::size_t kKeyDigits = 2 * sizeof(LogFileKeys);
 constexpr std::size_t kMaxKeyFileSize = 4096;
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool is_white_space(char c)
 {
@@ -40,7 +27,7 @@ bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& probl
         if (is_white_space(c)) {
             continue;
         }
-        int value = hex_value(c);
+        int value = platform::hex_digit(c);
         if (value < 0) {
             problem = "holds a character that is neither a hexadecimal digit nor white space";
             return false;

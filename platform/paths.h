@@ -37,14 +37,4 @@ bool path_is_relative(std::string_view path);
 // that begins with '/'.
 bool path_is_full(std::string_view path);
 
-#if !defined(_WIN32)
-// A per-user folder of the XDG base directory rules: the variable's value
-// when it is an absolute path, else the home folder ($HOME when it is
-// absolute, else the password database's) with below_home appended.
-std::string xdg_user_dir(const char* variable, std::string_view below_home);
-
-// Whether the process runs as the superuser (effective user 0).
-bool is_superuser();
-#endif
-
 }  // namespace platform

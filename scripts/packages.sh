@@ -250,24 +250,29 @@ unsigned_without_keys() {
 }
 
 # The installer under Wine (tests/package_msi.py): installed, pellomar run
-# from C:\Program Files\pellomar on the kit, upgraded to a higher version
-# (this one's files, README.md with a line more) with an edited
+# from C:\Program Files\pellomar on the kit, upgraded to the next build (the
+# fourth part of the version) and to the next release (the third), each of
+# this one's files with README.md a line longer, with an edited
 # configuration, removed.
 msi_under_wine() {
-    local upgrade=$work/upgrade next
+    local upgrade=$work/upgrade build release
     cmake --build build/windows-release -j "$jobs" --target vscard-server vscard >>"$work/windows-release.log" 2>&1 ||
         { tail -n 30 "$work/windows-release.log"; return 1; }
     mkdir -p "$upgrade" && unzip -q "$zip" -d "$upgrade" || return 1
     echo "upgrade of the installer test" >>"$upgrade/$top/README.md"
-    next=$(awk -F. '{print $1 "." $2 "." $3 + 1}' <<<"$version")
-    (cd "$upgrade/$top" && wixl --arch x64 --define Version="$next" --output "$upgrade/upgrade.msi" \
-        "$ROOT/cmake/install/pellomar.wxs") || return 1
+    build=$(awk -F. '{print $1 "." $2 "." $3 "." $4 + 1}' <<<"$version")
+    release=$(awk -F. '{print $1 "." $2 "." $3 + 1 ".0"}' <<<"$version")
+    for next in "$build" "$release"; do
+        cmake -DMSI_FOLDER="$upgrade/$top" -DMSI_VERSION="$next" -DMSI_WXS="$ROOT/cmake/install/pellomar.wxs" \
+            -DMSI_OUTPUT="$upgrade/pellomar-$next-win64.msi" -P "$ROOT/cmake/Msi.cmake" || return 1
+    done
     if [[ -z "${WINEPREFIX:-}" ]]; then
         # shellcheck disable=SC1091
         source scripts/wine-env.sh build/windows-release || return 1
     fi
     (cd tests && PELLOMAR_BUILD_DIR="$ROOT/build/windows-release" PELLOMAR_TARGET=windows \
-        PELLOMAR_MSI="$ROOT/$msi" PELLOMAR_MSI_UPGRADE="$upgrade/upgrade.msi" \
+        PELLOMAR_MSI="$ROOT/$msi" PELLOMAR_MSI_BUILD="$upgrade/pellomar-$build-win64.msi" \
+        PELLOMAR_MSI_RELEASE="$upgrade/pellomar-$release-win64.msi" \
         python3 -m unittest -v package_msi) >"$work/msi.log" 2>&1 || { tail -n 40 "$work/msi.log"; return 1; }
     ! grep -q 'skipped' "$work/msi.log" || { cat "$work/msi.log"; return 1; }
 }
@@ -286,7 +291,8 @@ if check "build windows-release, its .zip and .msi (signed)" release windows-rel
         'msiextract -C "$work/msi" "$msi" >/dev/null && signed_by_test_certificate "$work/msi/pellomar"/*.exe'
     check "without PELLOMAR_SIGN_KEY/PELLOMAR_SIGN_CERT the programs install unsigned and say so" \
         unsigned_without_keys
-    check ".msi under Wine: install, run on the kit, upgrade keeping the configuration, uninstall" msi_under_wine
+    check ".msi under Wine: install, run on the kit, upgrade to the next build and release keeping the configuration, uninstall" \
+        msi_under_wine
 fi
 unset PELLOMAR_SIGN_KEY PELLOMAR_SIGN_CERT
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The house style over the whole tree, every finding an error:
-# clang-format's layout (.clang-format) on every C and C++ file, and
+# clang-format's layout (.clang-format) on every C and C++ file, an opening
+# comment that says what it holds in every product .cpp file (the programs
+# and libraries that ship: certprop, devicewatch, log, platform, speedups/src,
+# supervisor, tools; their tests apart), and
 # clang-tidy's checks (.clang-tidy) on every source file of the two builds,
 # in parallel (clang-tidy 22, see .clang-tidy). The Linux build's files are
 # checked through its compilation database; the files that only the Windows
@@ -42,6 +45,16 @@ if ! git ls-files -z --cached --others --exclude-standard '*.c' '*.cpp' '*.h' |
     xargs -0 -n 16 -P "$jobs" clang-format --dry-run --Werror; then
     status=1
 fi
+
+echo "opening comments: every product *.cpp"
+while IFS= read -r -d '' file; do
+    if [[ $(head -c 3 "$file") != "// " ]]; then
+        echo "style.sh: $file does not open with a comment saying what it holds (// ... on line 1)"
+        status=1
+    fi
+done < <(git ls-files -z --cached --others --exclude-standard -- \
+    'certprop/*.cpp' 'devicewatch/*.cpp' 'log/*.cpp' 'platform/*.cpp' 'speedups/src/*.cpp' 'supervisor/*.cpp' \
+    'tools/*.cpp' ':(exclude)*_test.cpp')
 
 for database in "$linux_build/compile_commands.json" "$windows_build/compile_commands.json"; do
     if [[ ! -f "$database" ]]; then

@@ -1,3 +1,5 @@
+// Reading the configuration file into the settings: the search, the keys
+// and their values, and the console and log lines about it.
 #include "supervisor/config.h"
 
 #include <cstdio>
@@ -273,17 +275,13 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
 std::vector<std::string> config_console_lines()
 {
     std::vector<std::string> lines = s_config_search.notes;
-    if (!kConfigFileReported) {
-        const std::string hint = s_config_search.read.empty() ? config_path_hint(s_config_search.first) : "";
-        if (!hint.empty()) {
-            lines.push_back("read_config: the configuration file '" + s_config_search.first +
-                            "' does not open: " + hint);
-        }
-        return lines;
-    }
     if (!s_config_search.read.empty()) {
         lines.push_back("read_config: configuration file '" + s_config_search.read + "' read");
         return lines;
+    }
+    const std::string hint = config_path_hint(s_config_search.first);
+    if (!hint.empty()) {
+        lines.push_back("read_config: the configuration file '" + s_config_search.first + "' does not open: " + hint);
     }
     std::string places;
     for (const std::string& place : s_config_search.looked_at) {

@@ -21,9 +21,9 @@ extern AppConfig g_config;
 // and names the key file beside it to the log.
 void read_config();
 
-// On Linux, once the console log is on: one line that names the file read,
-// or every place looked at when none was found. On Windows a line only when
-// the file did not open and its path may be why (config_path_hint).
+// Once the console log is on: one line that names the file read, or every
+// place looked at when none was found (on Windows after a line saying when
+// its path may be why the file did not open, config_path_hint).
 void report_config_file();
 
 // Fills dir (kConfigFieldSize characters) with the program's folder,

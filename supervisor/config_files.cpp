@@ -1,3 +1,5 @@
+// The parts of the configuration file's search that both systems share:
+// reading a file that may be used, and the key file beside it.
 #include "supervisor/config_files.h"
 
 #include <cerrno>

@@ -51,12 +51,3 @@ std::string key_file_to_read(std::string_view conf_path);
 // opens a path of MAX_PATH (260) UTF-16 units or more only where long paths
 // are enabled; Linux has nothing to add to its report.
 std::string config_path_hint(const std::string& path);
-
-// Whether start-up tells the console which configuration file was read (or
-// where it looked); Windows reads the one file beside the program and keeps
-// its console as it always was, but for config_path_hint.
-#if defined(_WIN32)
-constexpr bool kConfigFileReported = false;
-#else
-constexpr bool kConfigFileReported = true;
-#endif

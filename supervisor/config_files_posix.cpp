@@ -1,8 +1,10 @@
+// The Linux part of the configuration file's places and trust: the program's
+// file, the user's and the system's folder, and who may change them.
 #include <filesystem>
 #include <system_error>
 
-#include "platform/path_trust.h"
-#include "platform/paths.h"
+#include "platform/posix/path_trust.h"
+#include "platform/posix/paths.h"
 #include "supervisor/config_files.h"
 
 std::vector<std::string> config_file_candidates(std::string_view program_path)

@@ -1,8 +1,10 @@
-#include "platform/path_trust.h"
+// The Windows part of the configuration file's places and trust: the file
+// beside the program, its folder's writers and the long-path hint.
 #include "supervisor/config_files.h"
 
 #include <windows.h>
 
+#include "platform/win32/path_trust.h"
 #include "platform/win32/wide.h"
 
 std::vector<std::string> config_file_candidates(std::string_view program_path)

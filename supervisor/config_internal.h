@@ -41,8 +41,8 @@ void read_config_from(std::string_view program_path, const char* module_dir, App
 void read_config_lines(std::string_view bytes, const char* module_dir, AppConfig& config);
 
 // The console lines of report_config_file for the last read_config_from:
-// the files not used and the warnings, then (on Linux) the file read or
-// where none was found.
+// the files not used and the warnings, then the file read or where none was
+// found.
 std::vector<std::string> config_console_lines();
 
 // get_module_dir for a given program path.

@@ -456,6 +456,21 @@ TEST_F(ConfigTest, AFileOver64KiBIsNotUsed)
               "read_config: configuration file '" + program_ + ".conf' not used: it is larger than 64 KiB");
 }
 
+// Both systems name the file read, or the places looked at.
+TEST_F(ConfigTest, TheConsoleNamesTheFileReadOrWhereItLooked)
+{
+    read("altscard=/beside.so\n");
+    EXPECT_EQ(config_console_lines(),
+              std::vector<std::string>{"read_config: configuration file '" + program_ + ".conf' read"});
+    std::filesystem::remove(program_ + ".conf");
+    AppConfig config{};
+    read_config_from(program_, kDir, config);
+    ASSERT_EQ(config_console_lines().size(), 1u);
+    EXPECT_TRUE(config_console_lines()[0].starts_with("read_config: no configuration file found; looked at '" +
+                                                      program_ + ".conf' ("))
+        << config_console_lines()[0];
+}
+
 TEST(KeyFile, LiesBesideTheConfigurationFile)
 {
     EXPECT_EQ(key_file_for("C:\\Tools\\pellomar.exe.conf"), "C:\\Tools\\pellomar.exe.logkeys");

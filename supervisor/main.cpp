@@ -1,3 +1,5 @@
+// pellomar's entry point: options, start-up of the layers in order, the
+// state loop, and the end.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The Linux servers' own cgroup v2 (server_cgroup_posix.h): made beside
+// pellomar's where it is delegated, joined by each server, killed whole.
 #include "supervisor/server_cgroup_posix.h"
 
 #include <dirent.h>

@@ -7,11 +7,7 @@
 // Whether the smart-card server command may be left empty: on Linux the
 // system's pcscd (socket-activated) then serves PC/SC and pellomar starts no
 // server of its own. Windows needs its own server.
-#if defined(_WIN32)
-constexpr bool kSystemServerAllowed = false;
-#else
-constexpr bool kSystemServerAllowed = true;
-#endif
+extern const bool kSystemServerAllowed;
 
 // Starts the command line as a child process inside our job; its id, or 0.
 std::uint32_t launch_server(const char* command);

@@ -42,6 +42,9 @@
 #include "platform/system_error.h"
 #include "supervisor/server_cgroup_posix.h"
 
+// pcscd, socket-activated, serves PC/SC when no server command is given.
+const bool kSystemServerAllowed = true;
+
 namespace {
 
 // Guards the two below: launches on the main thread, termination and the
@@ -393,7 +396,6 @@ std::uint32_t launch_server(const char* command)
         if (exec_error == ENOENT) {
             log_printf(3, "%s", missing_program_line(words[0], candidates, search_path).c_str());
         }
-        errno = exec_error;  // the watchdog logs errno
         s_launch_error = exec_error;
         return 0;
     }

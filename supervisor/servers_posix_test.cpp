@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/system_error.h"
 #include "supervisor/servers.h"
 #include "supervisor/servers_posix.h"
 #include "testsupport/processes.h"
@@ -180,9 +181,9 @@ TEST(LaunchServerPosix, ExecFailureGivesZeroAndErrno)
 {
     clear_logged_lines();
     EXPECT_EQ(launch_server("no-such-server-program-4d1c"), 0u);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(launch_error_text(), platform::system_error_text(ENOENT));
     EXPECT_EQ(launch_server("bin/no-such-server-program-4d1c -x"), 0u);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(launch_error_text(), platform::system_error_text(ENOENT));
     const std::string self = platform::module_path();
     const char* path = std::getenv("PATH");
     EXPECT_EQ(log_texts(3),
@@ -193,7 +194,7 @@ TEST(LaunchServerPosix, ExecFailureGivesZeroAndErrno)
                       "bin/no-such-server-program-4d1c' (the program 'bin/no-such-server-program-4d1c' of the "
                       "command, in pellomar's folder)"}));
     EXPECT_EQ(launch_server("/etc/passwd"), 0u);
-    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(launch_error_text(), platform::system_error_text(EACCES));
 }
 
 TEST_F(ServerFolder, WordsReachTheProgramWithoutAShell)

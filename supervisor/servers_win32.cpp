@@ -26,6 +26,9 @@
 #include "supervisor/servers_win32.h"
 #include "platform/win32/wide.h"
 
+// On Windows the server of the alternative library is always pellomar's own.
+const bool kSystemServerAllowed = false;
+
 namespace {
 
 struct Server {

@@ -1,3 +1,5 @@
+// The one orderly end of a running pellomar: the steps that both systems
+// share, from the state machine's lock to the servers and the exit.
 #include "supervisor/shutdown.h"
 
 #include <atomic>

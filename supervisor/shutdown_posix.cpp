@@ -1,3 +1,4 @@
+// The Linux part of the shutdown: how the process ends itself.
 #include <unistd.h>
 
 #include "supervisor/shutdown_internal.h"

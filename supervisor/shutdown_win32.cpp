@@ -1,3 +1,4 @@
+// The Windows part of the shutdown: how the process ends itself.
 #include <windows.h>
 
 #include <cstdlib>

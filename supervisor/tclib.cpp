@@ -1,3 +1,4 @@
+// Loading the token library named by `tclib` and its C_GetTInterface.
 #include "supervisor/tclib.h"
 
 namespace {

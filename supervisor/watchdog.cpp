@@ -1,6 +1,7 @@
+// The watchdog of the smart-card server: restarts it when it has ended
+// and no PC/SC context can be had.
 #include "supervisor/watchdog.h"
 
-#include <cerrno>
 #include <string>
 
 #include "devicewatch/card.h"
@@ -43,13 +44,7 @@ void check_altscard_server_alive()
     log_printf(3, "check_altscard_server_alive():(re)opening ALTSCARD SERVER: %s", g_config.altscardservercmd);
     g_altscard_server_pid = launch_server(g_config.altscardservercmd);
     if (g_altscard_server_pid == 0) {
-#if defined(_WIN32)
-        // errno says nothing about a process creation on Windows.
         log_printf(3, "check_altscard_server_alive(): ERROR: opening ALT SCARD SERVER: %s", g_config.altscardservercmd);
-#else
-        log_printf(3, "check_altscard_server_alive(): ERROR: opening ALT SCARD SERVER: %s, errno=%d",
-                   g_config.altscardservercmd, errno);
-#endif
         const std::string why = launch_error_text();
         if (!why.empty()) {
             log_printf(3, "launch_server: %s", why.c_str());

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,7 +40,6 @@ void collect_ended_servers()
 std::uint32_t launch_server(const char* command)
 {
     g_launched.push_back(command);
-    errno = 2;
     return g_next_pid;
 }
 
@@ -65,12 +63,7 @@ std::vector<std::string> logged()
 const char kCmd[] = "srv -p 1";
 const std::string kInvalid = "3 check_altscard_server_alive(): detected invalid context. ALTSCARD server dead?";
 const std::string kReopen = "3 check_altscard_server_alive():(re)opening ALTSCARD SERVER: srv -p 1";
-#if defined(_WIN32)
-// errno means nothing after a process creation on Windows.
 const std::string kFailed = "3 check_altscard_server_alive(): ERROR: opening ALT SCARD SERVER: srv -p 1";
-#else
-const std::string kFailed = "3 check_altscard_server_alive(): ERROR: opening ALT SCARD SERVER: srv -p 1, errno=2";
-#endif
 const std::string kWhy = "3 launch_server: the system's reason";
 
 struct Case {

@@ -3,27 +3,10 @@
 #include <charconv>
 #include <fstream>
 
+#include "platform/hex.h"
 #include "testkit/os.h"
 
 namespace kit {
-
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 std::string hex_encode(std::string_view bytes)
 {
@@ -51,8 +34,8 @@ bool hex_decode(std::string_view text, std::string& bytes)
         return false;
     }
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_digit(text[i]);
-        int low = hex_digit(text[i + 1]);
+        int high = platform::hex_digit(text[i]);
+        int low = platform::hex_digit(text[i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

@@ -4,23 +4,28 @@ Run by scripts/packages.sh on the windows-release build (the kit built in
 that tree), not by CTest:
 
   PELLOMAR_BUILD_DIR=build/windows-release PELLOMAR_TARGET=windows \\
-  PELLOMAR_MSI=<pellomar-...-win64.msi> PELLOMAR_MSI_UPGRADE=<a higher version's .msi> \\
-  python3 -m unittest -v package_msi
+  PELLOMAR_MSI=<pellomar-...-win64.msi> PELLOMAR_MSI_BUILD=<the next build's .msi> \\
+  PELLOMAR_MSI_RELEASE=<the next release's .msi> python3 -m unittest -v package_msi
 
-The upgrade's README.md ends in a line of its own, so that the test sees the
-upgrade's files replace the first version's.
+The next build differs from the package in the fourth part of its version
+alone, the next release in the third; the README.md of both ends in a line
+of its own, so that the test sees their files replace the first version's.
 """
 
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import harness as h
 from harness import E2ETestCase
 
 MSI = os.environ.get("PELLOMAR_MSI", "")
-UPGRADE = os.environ.get("PELLOMAR_MSI_UPGRADE", "")
+BUILD = os.environ.get("PELLOMAR_MSI_BUILD", "")
+RELEASE = os.environ.get("PELLOMAR_MSI_RELEASE", "")
 UPGRADE_MARK = "upgrade of the installer test\n"
+FOLDER = r"C:\Program Files\pellomar" + "\\"
 SHIPPED = ["LICENSE.txt", "README.md", "pellomar-certs.exe", "pellomar-logread.exe", "pellomar.exe",
            "pellomar.exe.conf.example"]
 
@@ -30,29 +35,71 @@ def wine(*args):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
 
 
-def installed_versions():
-    """DisplayVersion of every product named pellomar in the uninstall list."""
+def uninstall_entries():
+    """The values of every product named pellomar in the uninstall list."""
     r = wine("reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s")
-    versions, name = [], None
-    for line in r.stdout.decode("latin-1").splitlines():
-        fields = line.split()
+    entries, values = [], {}
+    for line in r.stdout.decode("latin-1").splitlines() + ["HKEY_"]:
+        fields = line.split(None, 2)
         if line.startswith("HKEY_"):
-            name = None
-        elif fields[:2] == ["DisplayName", "REG_SZ"]:
-            name = " ".join(fields[2:])
-        elif fields[:2] == ["DisplayVersion", "REG_SZ"] and name == "pellomar":
-            versions.append(fields[2])
-    return versions
+            if values.get("DisplayName") == "pellomar":
+                entries.append(values)
+            values = {}
+        elif len(fields) >= 2 and fields[1].startswith("REG_"):
+            values[fields[0]] = fields[2].strip() if len(fields) == 3 else ""
+    return entries
 
 
-@unittest.skipUnless(h.WINDOWS and MSI and UPGRADE, "needs the Windows build and PELLOMAR_MSI, PELLOMAR_MSI_UPGRADE")
+def installed_versions():
+    return [entry["DisplayVersion"] for entry in uninstall_entries()]
+
+
+def failing_copy(msi, folder):
+    """msi with a deferred action after the example's copy that fails, so
+    that the installation rolls back."""
+    failing = os.path.join(folder, "failing.msi")
+    shutil.copyfile(msi, failing)
+    subprocess.run(["msibuild", failing,
+                    "-q", "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+                          "VALUES ('FailAfterCopy', 3122, 'PELLOMAR_CMD', '/d /c exit 1')",
+                    "-q", "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('FailAfterCopy', 4020)"],
+                   check=True)
+    return failing
+
+
+@unittest.skipUnless(h.WINDOWS and MSI and BUILD and RELEASE,
+                     "needs the Windows build and PELLOMAR_MSI, PELLOMAR_MSI_BUILD, PELLOMAR_MSI_RELEASE")
 class Installer(E2ETestCase):
     def msiexec(self, *args, status=0):
         r = wine("msiexec", *args, "/qn")
         self.assertEqual(r.returncode, status, "msiexec %r: %r" % (args, r.stderr[-2000:]))
 
+    def folder(self):
+        return os.path.join(h.wine_env()["WINEPREFIX"], "drive_c", "Program Files", "pellomar")
+
+    def test_a_failed_installation_deletes_only_the_configuration_it_copied(self):
+        folder = self.folder()
+        with tempfile.TemporaryDirectory() as scratch:
+            failing = failing_copy(MSI, scratch)
+            # 1627 & 0xFF: an action failed (Wine's status), the installation rolled back.
+            for name, admins in [("no configuration yet", None), ("the administrator's", b"altscard=x\n")]:
+                with self.subTest(name):
+                    if admins is not None:
+                        os.makedirs(folder, exist_ok=True)
+                        with open(os.path.join(folder, "pellomar.exe.conf"), "wb") as f:
+                            f.write(admins)
+                    self.msiexec("/i", h.win_path(failing), status=1627 & 0xFF)
+                    self.assertEqual(uninstall_entries(), [])
+                    if admins is None:
+                        self.assertFalse(os.path.exists(folder))
+                    else:
+                        self.assertEqual(os.listdir(folder), ["pellomar.exe.conf"])
+                        with open(os.path.join(folder, "pellomar.exe.conf"), "rb") as f:
+                            self.assertEqual(f.read(), admins)
+                        shutil.rmtree(folder)
+
     def test_install_run_upgrade_uninstall(self):
-        folder = os.path.join(h.wine_env()["WINEPREFIX"], "drive_c", "Program Files", "pellomar")
+        folder = self.folder()
         conf = os.path.join(folder, "pellomar.exe.conf")
         keyfile = os.path.join(folder, "pellomar.exe.logkeys")
 
@@ -61,8 +108,18 @@ class Installer(E2ETestCase):
         self.assertEqual(sorted(os.listdir(folder)), sorted(SHIPPED + ["pellomar.exe.conf"]))
         with open(conf, "rb") as f, open(os.path.join(folder, "pellomar.exe.conf.example"), "rb") as example:
             self.assertEqual(f.read(), example.read())
-        first_version = installed_versions()
-        self.assertEqual(len(first_version), 1, first_version)
+        # The entry in the list of programs: the version of the package's
+        # name, the folder, a size (Wine writes ARPSIZE as Size and leaves
+        # EstimatedSize 0), help and no Modify.
+        entries = uninstall_entries()
+        self.assertEqual(len(entries), 1, entries)
+        first_version = entries[0]["DisplayVersion"]
+        self.assertIn("-%s-win64.msi" % first_version, os.path.basename(MSI))
+        self.assertEqual(entries[0]["InstallLocation"], FOLDER)
+        size = max(int(entries[0].get("Size") or 0), int(entries[0]["EstimatedSize"], 16))
+        self.assertGreaterEqual(size, os.path.getsize(os.path.join(folder, "pellomar.exe")) // 1024)
+        self.assertEqual(entries[0]["HelpLink"], FOLDER + "README.md")
+        self.assertEqual(entries[0]["NoModify"], "0x1")
 
         # The administrator's steps: a key file by the documented command and
         # a configuration of the kit; pellomar runs from the installed folder.
@@ -84,29 +141,36 @@ class Installer(E2ETestCase):
         with open(keyfile, "rb") as f:
             keys = f.read()
 
-        # A higher version replaces the programs and keeps both files.
-        self.msiexec("/i", h.win_path(UPGRADE))
-        versions = installed_versions()
-        self.assertEqual(len(versions), 1, versions)
-        self.assertNotEqual(versions, first_version)
-        with open(os.path.join(folder, "README.md")) as f:
-            self.assertTrue(f.read().endswith(UPGRADE_MARK))
-        with open(conf, "rb") as f:
-            self.assertEqual(f.read(), edited)
-        with open(keyfile, "rb") as f:
-            self.assertEqual(f.read(), keys)
-        p = self.start(inst)
-        p.expect("2", timeout=10)
-        self.exit_cleanly(p, kit)
-        # The older version does not go back over it (1603: the installation failed).
+        # The next build, then the next release, replace the programs and
+        # keep both files: one entry each time.
+        versions = [first_version]
+        for upgrade in (BUILD, RELEASE):
+            self.msiexec("/i", h.win_path(upgrade))
+            entries = uninstall_entries()
+            self.assertEqual(len(entries), 1, entries)
+            self.assertNotIn(entries[0]["DisplayVersion"], versions)
+            versions.append(entries[0]["DisplayVersion"])
+            self.assertEqual(entries[0]["InstallLocation"], FOLDER)
+            with open(os.path.join(folder, "README.md")) as f:
+                self.assertTrue(f.read().endswith(UPGRADE_MARK))
+            os.truncate(os.path.join(folder, "README.md"), 0)
+            with open(conf, "rb") as f:
+                self.assertEqual(f.read(), edited)
+            with open(keyfile, "rb") as f:
+                self.assertEqual(f.read(), keys)
+            p = self.start(inst)
+            p.expect("2", timeout=10)
+            self.exit_cleanly(p, kit)
+        self.assertEqual(versions[1].split(".")[:3], first_version.split(".")[:3])
+        # An older release does not go back over it (1603: the installation failed).
         self.msiexec("/i", h.win_path(MSI), status=1603 & 0xFF)
-        self.assertEqual(installed_versions(), versions)
+        self.assertEqual(installed_versions(), versions[2:])
 
         # Removal takes what the installer brought; the administrator's
         # configuration and key file and the user's logs stay.
         logs = inst.log_files()
         self.assertTrue(logs)
-        self.msiexec("/x", h.win_path(UPGRADE))
+        self.msiexec("/x", h.win_path(RELEASE))
         self.assertEqual(installed_versions(), [])
         self.assertEqual(sorted(os.listdir(folder)), ["pellomar.exe.conf", "pellomar.exe.logkeys"])
         self.assertEqual(inst.log_files(), logs)

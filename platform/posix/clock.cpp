@@ -1,3 +1,4 @@
+// The POSIX part of platform/clock.h: clocks and ids.
 #include "platform/clock.h"
 
 #include <cerrno>

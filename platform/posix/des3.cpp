@@ -1,3 +1,4 @@
+// The POSIX part of platform/des3.h: one-block DES-EDE3 encryption.
 #include "platform/des3.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The POSIX part of platform/library.h: dynamic loading.
 #include "platform/library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// The POSIX part of platform/net.h: start and clean-up of the socket layer.
 #include "platform/net.h"
 
 namespace platform {

@@ -1,3 +1,5 @@
+// The POSIX part of platform/parent_process.h:
+// the process that started us and its end.
 #include "platform/parent_process.h"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
-#include "platform/path_trust.h"
+// Whether a file or a folder is decided by its user alone, on POSIX systems
+// (platform/posix/path_trust.h).
+#include "platform/posix/path_trust.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,6 @@
+// The POSIX part of platform/paths.h: program file, folders and environment.
 #include "platform/paths.h"
+#include "platform/posix/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

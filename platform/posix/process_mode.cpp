@@ -1,3 +1,5 @@
+// The POSIX part of platform/process_mode.h:
+// how the process meets the system's reports of hard errors and faults.
 #include "platform/process_mode.h"
 
 namespace platform {

@@ -1,3 +1,5 @@
+// The POSIX part of platform/stderr_write.h:
+// standard error written with the system's own calls.
 #include "platform/stderr_write.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The POSIX part of platform/stdin_reader.h:
+// line reads from standard input that another thread can cancel.
 #include "platform/stdin_reader.h"
 #include "platform/stdin_reader_internal.h"
 

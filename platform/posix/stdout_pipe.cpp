@@ -1,3 +1,5 @@
+// The POSIX part of platform/stdout_pipe.h:
+// standard output as the pipe to the parent.
 #include "platform/stdout_pipe.h"
 
 #include <cerrno>

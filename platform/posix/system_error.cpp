@@ -1,3 +1,4 @@
+// The POSIX part of platform/system_error.h: the system's error codes as text.
 #include "platform/system_error.h"
 
 #include <cstring>

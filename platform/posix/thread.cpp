@@ -1,3 +1,5 @@
+// The POSIX part of platform/thread.h:
+// threads that can be waited for with a time-out.
 #include "platform/thread.h"
 
 #include <ctime>

@@ -1,3 +1,5 @@
+// The Windows part of platform/append_file.h:
+// a file that processes append to one at a time.
 #include "platform/append_file.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The Windows part of platform/library.h: dynamic loading.
 #include "platform/library.h"
 
 #include <windows.h>

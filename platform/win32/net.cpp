@@ -1,3 +1,4 @@
+// The Windows part of platform/net.h: start and clean-up of the socket layer.
 #include "platform/net.h"
 
 #include <winsock2.h>

@@ -1,4 +1,6 @@
-#include "platform/path_trust.h"
+// Whether a folder is decided by the administrators alone, on Windows
+// (platform/win32/path_trust.h).
+#include "platform/win32/path_trust.h"
 
 #include <windows.h>
 

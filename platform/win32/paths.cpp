@@ -1,3 +1,4 @@
+// The Windows part of platform/paths.h: program file, folders and environment.
 #include "platform/paths.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The Windows part of platform/random.h:
+// random bytes from the system's cryptographic source.
 #include "platform/random.h"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// The Windows part of platform/small_file.h:
+// reading a small file of settings whole.
 #include "platform/small_file.h"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// The Windows part of platform/stdout_pipe.h:
+// standard output as the pipe to the parent.
 #include "platform/stdout_pipe.h"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// The Windows part of platform/system_error.h:
+// the system's error codes as text.
 #include "platform/system_error.h"
 
 #include <cstdio>

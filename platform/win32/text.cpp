@@ -1,3 +1,5 @@
+// The Windows part of platform/text.h:
+// where text enters or leaves the program in another form than UTF-8.
 #include "platform/text.h"
 
 #include <windows.h>

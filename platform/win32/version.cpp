@@ -1,3 +1,5 @@
+// The Windows part of platform/version.h:
+// file versions and the operating-system version record.
 #include "platform/version.h"
 
 #include <algorithm>

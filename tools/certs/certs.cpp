@@ -1,3 +1,5 @@
+// pellomar-certs: lists, imports and deletes in the current user's personal
+// store over cert_store.h, for people and tests.
 #include "tools/certs/certs.h"
 
 #include <cstdint>

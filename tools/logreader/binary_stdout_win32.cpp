@@ -1,3 +1,4 @@
+// The Windows part of binary_stdout.h: standard output switched to binary mode.
 #include "tools/logreader/binary_stdout.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reading and decrypting the log files for pellomar-logread.
 #include "tools/logreader/logread.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Log keys for a new installation: drawing the keys and writing the key
+// file (new_keys.h).
 #include "tools/logreader/new_keys.h"
 
 #include <array>

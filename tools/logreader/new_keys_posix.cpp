@@ -1,3 +1,5 @@
+// The Linux part of new_keys.h: the key file written readable by its owner
+// alone.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

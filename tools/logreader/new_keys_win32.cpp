@@ -1,3 +1,5 @@
+// The Windows part of new_keys.h: the key file written with access for the
+// current user alone.
 #include "tools/logreader/new_keys_win32.h"
 
 #include <sddl.h>

@@ -1,18 +1,11 @@
 // Whether a file or a folder is decided by its user alone: who owns it and
-// who else may change it.
+// who else may change it (for code that is POSIX only).
 #pragma once
 
 #include <string>
 
 namespace platform {
 
-#if defined(_WIN32)
-// The well-known groups (Everyone, Users, Authenticated Users) to which the
-// folder's access list gives the right to put or change files in it, as a
-// list of names ("Everyone, Users"); empty when it gives none of them that
-// right or cannot be read.
-std::string folder_writable_by_all(const std::string& folder);
-#else
 // Why someone besides the user and root could change the file at path: it
 // is not a regular file, it belongs to another user, group or others may
 // write it, or a folder above it up to "/" (the path as written, and where
@@ -27,6 +20,5 @@ std::string file_others_can_change(const std::string& path);
 // may: a user's folders usually belong to a group of that user alone).
 // Empty when it is the user's or when it does not exist.
 std::string folder_not_own(const std::string& path);
-#endif
 
 }  // namespace platform
