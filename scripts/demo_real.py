@@ -82,7 +82,7 @@ def show_store(session, user, when):
     say("%s %s's store %s (pellomar-certs list): %d certificate%s" % (
         session.stamp(), user.name, when, len(lines), "" if len(lines) == 1 else "s"))
     for line in lines:
-        say("      " + line.split("\t")[0][:16] + "  " + "  ".join(line.split("\t")[1:5]))
+        say("      " + line)
     return len(lines)
 
 
