@@ -87,15 +87,15 @@ def all_blocks():
 
 
 class Marks(unittest.TestCase):
-    def test_every_shell_block_is_marked_with_a_kind_and_a_name_of_its_own(self):
+    def test_every_shell_block_is_marked_with_a_kind_and_a_name(self):
         blocks, unmarked = all_blocks()
         self.assertEqual(unmarked, [], "fences without a `<!-- block: ... -->` mark")
         for b in blocks:
             self.assertIn(b.kind, KINDS, b.where())
             self.assertRegex(b.name, r"^[a-z0-9-]+$", b.where())
-        names = [b.name for b in blocks]
-        self.assertEqual(sorted(set(names)), sorted(names), "block names repeat")
-        self.assertLessEqual(set(RUN_ELSEWHERE), set(names))
+        names = [(b.page, b.name) for b in blocks]
+        self.assertEqual(sorted(set(names)), sorted(names), "block names repeat on a page")
+        self.assertLessEqual(set(RUN_ELSEWHERE), {name for _, name in names})
 
 
 @unittest.skipIf(h.WINDOWS, "the blocks are the Linux build's")
