@@ -58,7 +58,8 @@ class Block:
 def read_blocks(page):
     """The marked blocks of a page, and the fences of shell code without a mark."""
     blocks, unmarked = [], []
-    lines = open(page, encoding="utf-8").read().split("\n")
+    with open(page, encoding="utf-8") as f:
+        lines = f.read().split("\n")
     i = 0
     while i < len(lines):
         fence = FENCE.match(lines[i])
