@@ -1,9 +1,9 @@
 // MY\.Default on Linux: a folder of the current user with one file per
-// certificate, named by its thumbprint (README, "The certificate store on
-// Linux"). An open store holds an exclusive flock on the folder's lock file
-// and reads an entry only when it is asked for: an add, a find or a link the
-// one at its own name, an enumeration one entry a step, without decoding the
-// certificate. Every change is one file put in place whole (temporary file,
+// certificate, named by its thumbprint (docs/propagation.md, "The certificate
+// store on Linux"). An open store holds an exclusive flock on the folder's
+// lock file and reads an entry only when it is asked for: an add, a find or a
+// link the one at its own name, an enumeration one entry a step, without
+// decoding the certificate. Every change is one file put in place whole (temporary file,
 // fsync, rename, fsync of the folder), and only over an entry of the store.
 #include "certprop/cert_store.h"
 

@@ -1,4 +1,4 @@
-"""The README's "Running on Linux" steps as an ordinary user runs them, word
+"""The "Running on Linux" steps of docs/linux.md as an ordinary user runs them, word
 for word where the machine allows: a user made for the test, with a home of
 its own, against a "system" pcscd (ours, as root, in a private mount
 namespace with its own /run/pcscd: the machine's is never touched) that

@@ -21,8 +21,9 @@ from harness import E2ETestCase
 MSI = os.environ.get("PELLOMAR_MSI", "")
 UPGRADE = os.environ.get("PELLOMAR_MSI_UPGRADE", "")
 UPGRADE_MARK = "upgrade of the installer test\n"
-SHIPPED = ["LICENSE.txt", "README.md", "pellomar-certs.exe", "pellomar-logread.exe", "pellomar.exe",
+SHIPPED = ["LICENSE.txt", "README.md", "docs", "pellomar-certs.exe", "pellomar-logread.exe", "pellomar.exe",
            "pellomar.exe.conf.example"]
+PAGES = sorted(name for name in os.listdir(os.path.join(h.REPO, "docs")) if name.endswith(".md"))
 
 
 def wine(*args):
@@ -59,6 +60,7 @@ class Installer(E2ETestCase):
         # Installed per machine, the example as the first configuration.
         self.msiexec("/i", h.win_path(MSI))
         self.assertEqual(sorted(os.listdir(folder)), sorted(SHIPPED + ["pellomar.exe.conf"]))
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "docs"))), PAGES)
         with open(conf, "rb") as f, open(os.path.join(folder, "pellomar.exe.conf.example"), "rb") as example:
             self.assertEqual(f.read(), example.read())
         first_version = installed_versions()
