@@ -1,7 +1,8 @@
 // The current user's personal certificate store MY\.Default, in the shape of
 // CryptoAPI's store calls. cert_store_win32.cpp calls CryptoAPI;
 // cert_store_posix.cpp keeps a store of the project's own under
-// $XDG_DATA_HOME/pellomar/ (README, "The certificate store on Linux").
+// $XDG_DATA_HOME/pellomar/ (docs/propagation.md, "The certificate store on
+// Linux").
 // Failures leave their code in store::last_error(), Windows values on both.
 #pragma once
 

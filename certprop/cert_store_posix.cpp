@@ -1,12 +1,13 @@
 // MY\.Default on Linux: a folder of the current user with one file per
-// certificate, named by its thumbprint (README, "The certificate store on
-// Linux"). Each change holds an exclusive flock on the folder's lock file for
-// its own length; an open store reads an entry only when it is asked for: an
-// add, a find or a link the one at its own name, an enumeration one entry a
-// step, without decoding the certificate. Every change is one file put in
-// place whole (temporary file renamed over the entry), and only over an entry
-// of the store; the folder is flushed once, when the last store that shares
-// its opening closes (README, "Durability of the Linux store").
+// certificate, named by its thumbprint (docs/propagation.md, "The certificate
+// store on Linux"). Each change holds an exclusive flock on the folder's lock
+// file for its own length; an open store reads an entry only when it is asked
+// for: an add, a find or a link the one at its own name, an enumeration one
+// entry a step, without decoding the certificate. Every change is one file put
+// in place whole (temporary file renamed over the entry), and only over an
+// entry of the store; the folder is flushed once, when the last store that
+// shares its opening closes (docs/propagation.md, "Durability of the Linux
+// store").
 #include "certprop/cert_store.h"
 
 #include <dirent.h>

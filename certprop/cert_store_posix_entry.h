@@ -1,7 +1,7 @@
 // One entry of the Linux store as its file holds it: a versioned text header
 // with the key-provider link, then the certificate as PEM, so that
-// `openssl x509 -in <entry>` reads it (README, "The certificate store on
-// Linux").
+// `openssl x509 -in <entry>` reads it (docs/propagation.md, "The
+// certificate store on Linux").
 #pragma once
 
 #include <optional>

@@ -1,8 +1,8 @@
 // The cryptographic service provider that holds the token's key containers,
 // in the shape of CryptoAPI's context, container enumeration and key calls.
 // csp_win32.cpp calls CryptoAPI; csp_posix.cpp maps the same operations onto
-// a PKCS#11 module (README, "Tokens on Linux"). Failures leave their code in
-// csp::last_error(), Windows values on both targets.
+// a PKCS#11 module (docs/propagation.md, "Tokens on Linux"). Failures leave
+// their code in csp::last_error(), Windows values on both targets.
 #pragma once
 
 #include <cstdint>

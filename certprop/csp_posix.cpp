@@ -1,7 +1,7 @@
 // The Linux part of the provider interface, over a PKCS#11 module loaded
 // through p11-kit. The mapping of readers, containers, keys and errors is
-// described in the README, "Tokens on Linux". Read-only sessions, public
-// objects only, no login.
+// described in docs/propagation.md, "Tokens on Linux". Read-only sessions,
+// public objects only, no login.
 
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
@@ -375,8 +375,8 @@ std::vector<std::string> pcsc_readers()
 }
 
 // The slots with a token that the reader name selects (all of them for an
-// empty name; README, "Tokens on Linux"), as open sessions; 0 or the error
-// that stops the acquire.
+// empty name; docs/propagation.md, "Tokens on Linux"), as open sessions; 0 or
+// the error that stops the acquire.
 std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
                           std::vector<std::shared_ptr<Session>>& sessions)
 {

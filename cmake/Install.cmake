@@ -12,6 +12,14 @@ else()
   set(pellomar_example_config pellomar.conf)
 endif()
 
+# The README's pages, beside it in docs/ as in the tree, so that its links
+# hold (cmake/install/pellomar.wxs and scripts/packages.sh list them too).
+set(pellomar_doc_pages)
+foreach(page architecture configuration control-channel kit linux propagation testing windows)
+  list(APPEND pellomar_doc_pages ${PROJECT_SOURCE_DIR}/docs/${page}.md)
+endforeach()
+install(FILES ${pellomar_doc_pages} DESTINATION ${PELLOMAR_INSTALL_DOCDIR}/docs)
+
 if(WIN32)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/${pellomar_example_config} ${PROJECT_SOURCE_DIR}/README.md
           DESTINATION ${PELLOMAR_INSTALL_DOCDIR})

@@ -36,7 +36,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opensc-pkcs11")
   # The configuration in /etc is the administrator's: kept on upgrades,
-  # removed on purge, with the key file that the README has made beside it.
+  # removed on purge, with the key file that docs/configuration.md has made beside it.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/install/conffiles
       ${CMAKE_CURRENT_LIST_DIR}/install/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

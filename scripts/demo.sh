@@ -4,8 +4,11 @@
 # starts pellomar as its child on the kit, inserts a card with a token, connects
 # (its certificates enter the user's store),
 # disconnects, pulls the card, ends pellomar and prints the decrypted log.
-# --real runs the same story on the real Linux stack (scripts/demo_real.py):
-# pcscd + vpcd + the kit's PIV card + OpenSC's PKCS#11 module.
+# An ordinary user runs it once the packages are in (scripts/setup.sh asks
+# for sudo only to install missing ones). --real (as root) runs the story on
+# the real Linux stack as an ordinary user meets it (scripts/demo_real.py):
+# a pcscd started as root in a private namespace, vpcd + the kit's PIV card +
+# OpenSC's PKCS#11 module, pellomar and the sample parent run by a user.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 

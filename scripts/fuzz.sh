@@ -4,13 +4,15 @@
 #   scripts/fuzz.sh NAME [seconds, default 60]
 #   scripts/fuzz.sh            lists the fuzzers
 #
-# Every fuzz/NAME.cpp is a fuzzer (fuzz/CMakeLists.txt builds it as
-# NAME_fuzz). Every file in fuzz/corpus/NAME/ is run first as a regression
-# case; a new crash input is written there (add it to the unit tests of the
-# code as a case, too). fuzz/NAME.dict, where it exists, is the dictionary.
+# The fuzzers are the pellomar_fuzzer(NAME ...) lines of fuzz/CMakeLists.txt,
+# each built from fuzz/NAME.cpp as NAME_fuzz (fuzz/replay_main.cpp is the
+# main of the replaying builds, not a fuzzer). Every file in
+# fuzz/corpus/NAME/ is run first as a regression case; a new crash input is
+# written there (add it to the unit tests of the code as a case, too).
+# fuzz/NAME.dict, where it exists, is the dictionary.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-names=$(for source in "$root"/fuzz/*.cpp; do basename "$source" .cpp; done)
+names=$(sed -n 's/^ *pellomar_fuzzer(\([a-z0-9_]*\).*/\1/p' "$root/fuzz/CMakeLists.txt")
 if [ $# -eq 0 ]; then
   echo "usage: scripts/fuzz.sh NAME [seconds]; fuzzers:" $names >&2
   exit 2
@@ -19,12 +21,18 @@ name=$1
 seconds=${2:-60}
 build=${PELLOMAR_FUZZ_BUILD_DIR:-$root/build/fuzz}
 
-if [ ! -f "$root/fuzz/$name.cpp" ]; then
+# Refused before anything is made: a corpus folder without its fuzzer would
+# stop every later configure of the tree.
+if ! printf '%s\n' $names | grep -qx -- "$name"; then
   echo "scripts/fuzz.sh: unknown fuzzer '$name' (one of:" $names")" >&2
   exit 2
 fi
 cases=$root/fuzz/corpus/$name
-mkdir -p "$cases"
+if [ ! -d "$cases" ]; then
+  # A folder made here goes again unless the run left a crash input in it.
+  mkdir -p "$cases"
+  trap 'rmdir "$cases" 2>/dev/null || true' EXIT
+fi
 set --
 if [ -f "$root/fuzz/$name.dict" ]; then
   set -- -dict="$root/fuzz/$name.dict"

@@ -79,6 +79,15 @@ deb_files="./etc/
 ./usr/share/doc/pellomar/README.md
 ./usr/share/doc/pellomar/changelog.gz
 ./usr/share/doc/pellomar/copyright
+./usr/share/doc/pellomar/docs/
+./usr/share/doc/pellomar/docs/architecture.md
+./usr/share/doc/pellomar/docs/configuration.md
+./usr/share/doc/pellomar/docs/control-channel.md
+./usr/share/doc/pellomar/docs/kit.md
+./usr/share/doc/pellomar/docs/linux.md
+./usr/share/doc/pellomar/docs/propagation.md
+./usr/share/doc/pellomar/docs/testing.md
+./usr/share/doc/pellomar/docs/windows.md
 ./usr/share/doc/pellomar/examples/
 ./usr/share/doc/pellomar/examples/parent.py
 ./usr/share/lintian/
@@ -141,8 +150,8 @@ deb_lintian_clean() {
 }
 
 # Installed into a root of its own (dpkg's scripts run outside a chroot and
-# keep to $DPKG_ROOT) and purged after root made the log keys there as the
-# README says: nothing of it is left.
+# keep to $DPKG_ROOT) and purged after root made the log keys there as
+# docs/configuration.md says: nothing of it is left.
 deb_purge_removes_what_it_made() {
     local root=$work/dpkg-root
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" && : >"$root/var/lib/dpkg/status" || return 1
@@ -181,12 +190,28 @@ msi=build/windows-release/packages/pellomar-${version}-win64.msi
 top=pellomar-${version}-win64
 zip_files="$top/LICENSE.txt
 $top/README.md
+$top/docs/architecture.md
+$top/docs/configuration.md
+$top/docs/control-channel.md
+$top/docs/kit.md
+$top/docs/linux.md
+$top/docs/propagation.md
+$top/docs/testing.md
+$top/docs/windows.md
 $top/pellomar-certs.exe
 $top/pellomar-logread.exe
 $top/pellomar.exe
 $top/pellomar.exe.conf"
 msi_files="pellomar/LICENSE.txt
 pellomar/README.md
+pellomar/docs/architecture.md
+pellomar/docs/configuration.md
+pellomar/docs/control-channel.md
+pellomar/docs/kit.md
+pellomar/docs/linux.md
+pellomar/docs/propagation.md
+pellomar/docs/testing.md
+pellomar/docs/windows.md
 pellomar/pellomar-certs.exe
 pellomar/pellomar-logread.exe
 pellomar/pellomar.exe

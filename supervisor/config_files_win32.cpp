@@ -12,7 +12,7 @@ std::vector<std::string> config_file_candidates(std::string_view program_path)
     return {std::string(program_path) + ".conf"};
 }
 
-// The program's folder is the administrators' (README): a folder that all
+// The program's folder is the administrators' (docs/windows.md): a folder that all
 // users may write is only warned of, as an install in a user's own folder
 // is legitimate.
 ConfigTrust config_file_trust(const std::string& path)

@@ -18,8 +18,9 @@ certificate is whole, but the first time of its validity is not a time).
 card leave the reader when the Nth read of a certificate object arrives,
 before it answers, as a card pulled out in the middle of a read.
 
-Runs under the interpreter that vicc runs under, with vicc's modules on
-PYTHONPATH (tests/realstack.py starts it). It says on standard output when it
+Runs under the interpreter that vicc runs under (Debian's /usr/bin/python3),
+with vicc's modules (python3-virtualsmartcard) and the kit's Crypto to
+Cryptodome shim (python3-pycryptodome), which it puts on its own path. It says on standard output when it
 has reached vpcd (the card is in the reader then) and ends when vpcd closes
 the connection, or with status 1 when vpcd cannot be reached.
 """
@@ -32,7 +33,11 @@ import socket
 import sys
 import time
 
-from virtualsmartcard.VirtualSmartcard import SmartcardOS, VirtualICC
+# Debian 12 installs vicc's modules outside the interpreter's path, and they
+# import `Crypto`, which Debian ships as `Cryptodome`.
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "crypto_shim"),
+                "/usr/lib/python3/site-packages/virtualsmartcard"]
+from virtualsmartcard.VirtualSmartcard import SmartcardOS, VirtualICC  # noqa: E402
 
 PIV_AID = bytes.fromhex("A000000308000010000100")
 NIST_RID = PIV_AID[:5]

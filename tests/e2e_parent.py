@@ -355,12 +355,15 @@ class SampleParent(E2ETestCase):
 
     def test_it_tells_the_reports_and_forwards_the_keys(self):
         inst = self.make_install()
-        inst.use_kit(card=True)
+        kit = inst.use_kit(card=True, conf={"cspname": certs.kit_csp_name()})
+        kit.set_token([("alice", certs.make_cert("alice"), None), ("bob", None, certs.make_cert("bob"))])
         argv = [sys.executable, os.path.join(h.REPO, "examples", "parent.py"), inst.program]
         if h.ISOLATE:
             argv = h.in_own_netns(argv)
+        env = inst.env()
+        env["PATH"] = os.path.dirname(certs.CERTS_TOOL) + os.pathsep + env.get("PATH", os.defpath)
         parent = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  env=inst.env(), cwd=inst.dir)
+                                  env=env, cwd=inst.dir)
         self.addCleanup(parent.kill)
         lines = []
         for want, key in (("report 2: a card is in the reader", b"1\n"),
@@ -371,6 +374,11 @@ class SampleParent(E2ETestCase):
                     break
             else:
                 self.fail("no %r in %r" % (want, lines))
+            if key == b"e\n":
+                # It says what the import put into the store, as the tool counts it.
+                self.assertEqual(len(certs.Store(inst).list(provider=certs.kit_csp_name())), 2)
+                self.assertEqual(lines[-1], "report 4: connected; 2 certificates imported into your store "
+                                 "(pellomar-certs list)\n")
             parent.stdin.write(key)
             parent.stdin.flush()
         rest = parent.stdout.read().decode()

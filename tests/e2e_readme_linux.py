@@ -1,4 +1,4 @@
-"""The README's "Running on Linux" steps as an ordinary user runs them, word
+"""The "Running on Linux" steps of docs/linux.md as an ordinary user runs them, word
 for word where the machine allows: a user made for the test, with a home of
 its own, against a "system" pcscd (ours, as root, in a private mount
 namespace with its own /run/pcscd: the machine's is never touched) that
@@ -10,10 +10,7 @@ says, and root's key file beside it lie in an overlay of /etc that only that
 namespace sees: the machine's /etc is not changed."""
 
 import glob
-import grp
 import os
-import pwd
-import random
 import select
 import shutil
 import subprocess
@@ -26,23 +23,9 @@ import harness as h
 import opensc
 import private_pcscd
 import realstack
+from ordinary_user import free_id
 
 READER = "Virtual PCD 00 00"
-
-
-def free_id():
-    """A user and group id that the machine gives no one."""
-    while True:
-        candidate = random.randrange(61000, 64000)
-        try:
-            pwd.getpwuid(candidate)
-            continue
-        except KeyError:
-            pass
-        try:
-            grp.getgrgid(candidate)
-        except KeyError:
-            return candidate
 
 
 class RunningOnLinux(unittest.TestCase):

@@ -26,8 +26,9 @@ BUILD = os.environ.get("PELLOMAR_MSI_BUILD", "")
 RELEASE = os.environ.get("PELLOMAR_MSI_RELEASE", "")
 UPGRADE_MARK = "upgrade of the installer test\n"
 FOLDER = r"C:\Program Files\pellomar" + "\\"
-SHIPPED = ["LICENSE.txt", "README.md", "pellomar-certs.exe", "pellomar-logread.exe", "pellomar.exe",
+SHIPPED = ["LICENSE.txt", "README.md", "docs", "pellomar-certs.exe", "pellomar-logread.exe", "pellomar.exe",
            "pellomar.exe.conf.example"]
+PAGES = sorted(name for name in os.listdir(os.path.join(h.REPO, "docs")) if name.endswith(".md"))
 
 
 def wine(*args):
@@ -106,6 +107,7 @@ class Installer(E2ETestCase):
         # Installed per machine, the example as the first configuration.
         self.msiexec("/i", h.win_path(MSI))
         self.assertEqual(sorted(os.listdir(folder)), sorted(SHIPPED + ["pellomar.exe.conf"]))
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "docs"))), PAGES)
         with open(conf, "rb") as f, open(os.path.join(folder, "pellomar.exe.conf.example"), "rb") as example:
             self.assertEqual(f.read(), example.read())
         # The entry in the list of programs: the version of the package's

@@ -5,9 +5,9 @@ virtual card, or the kit's emulated PIV card (testkit/piv_card.py, on top of
 vicc's modules), which OpenSC's PKCS#11 module reads.
 
 Debian's vicc imports its crypto from `Crypto` while Debian ships the same
-library as `Cryptodome`; a private folder with a `Crypto` package that
-forwards every import to `Cryptodome` is put on vicc's PYTHONPATH. No system
-file is changed.
+library as `Cryptodome`; the kit's `Crypto` package that forwards every
+import to `Cryptodome` (testkit/crypto_shim) is put on vicc's PYTHONPATH. No
+system file is changed.
 
 pcscd and its clients meet at /run/pcscd/pcscd.comm, which only one pcscd
 can own. Each user of this module first gives its process a mount namespace
@@ -34,31 +34,10 @@ VPCD_DRIVERS = ["/usr/lib/pcsc/drivers/serial/libifdvpcd.so"] + glob.glob("/usr/
 VICC_MODULES = "/usr/lib/python3/site-packages/virtualsmartcard"
 PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
 PCSCD_PID_FILE = "/run/pcscd/pcscd.pid"
-PIV_CARD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit", "piv_card.py")
+TESTKIT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit")
+PIV_CARD = os.path.join(TESTKIT, "piv_card.py")
+CRYPTO_SHIM = os.path.join(TESTKIT, "crypto_shim")
 
-SHIM = '''\
-"""Forwards imports of Crypto.* to the Cryptodome package."""
-import importlib
-import importlib.abc
-import importlib.util
-import sys
-
-
-class _Forward(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    def find_spec(self, name, path=None, target=None):
-        if name.startswith("Crypto."):
-            return importlib.util.spec_from_loader(name, self)
-        return None
-
-    def create_module(self, spec):
-        return importlib.import_module("Cryptodome" + spec.name[len("Crypto"):])
-
-    def exec_module(self, module):
-        pass
-
-
-sys.meta_path.insert(0, _Forward())
-'''
 
 
 def libpcsclite():
@@ -262,10 +241,6 @@ class Stack:
             f.write("DEVICENAME   /dev/null:0x%04X\n" % self.port)
             f.write("LIBPATH      %s\n" % vpcd_driver())
             f.write("CHANNELID    0x%04X\n" % self.port)
-        self.shim = os.path.join(workdir, "crypto-shim")
-        os.makedirs(os.path.join(self.shim, "Crypto"), exist_ok=True)
-        with open(os.path.join(self.shim, "Crypto", "__init__.py"), "w") as f:
-            f.write(SHIM)
         self.library = libpcsclite()
         self.server_cmd = "%s -f -c %s" % (PCSCD, self.readers)
         self.vicc = None
@@ -275,7 +250,7 @@ class Stack:
     # -- the card ------------------------------------------------------------
     def vicc_env(self):
         env = dict(self.env)
-        paths = [self.shim, VICC_MODULES]
+        paths = [CRYPTO_SHIM, VICC_MODULES]
         if env.get("PYTHONPATH"):
             paths.append(env["PYTHONPATH"])
         env["PYTHONPATH"] = os.pathsep.join(paths)

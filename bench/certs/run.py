@@ -10,8 +10,8 @@
 
     run.py [--build-dir build/linux] [--connects 10]
 
-The store is filled by writing its entry files directly, in the format the
-README describes. Prints figures only; it asserts nothing.
+The store is filled by writing its entry files directly, in the format that
+docs/propagation.md describes. Prints figures only; it asserts nothing.
 """
 
 import argparse
