@@ -60,10 +60,11 @@ bool log_folder(const std::optional<std::string>& system_drive, std::string& fol
         return false;
     }
 #if !defined(_WIN32)
-    // Whoever else may write the folder can delete or replace the logs.
-    const std::string not_own = platform::folder_not_own(folder);
-    if (!not_own.empty()) {
-        problem = "the log folder '" + folder + "' is not this user's own: " + not_own;
+    // Whoever else may write the folder or one above it can delete or
+    // replace the logs.
+    const std::string not_safe = platform::folder_not_safe(folder);
+    if (!not_safe.empty()) {
+        problem = "the log folder '" + folder + "' is not used: " + not_safe;
         return false;
     }
 #endif

@@ -37,7 +37,7 @@ class ConfigurationOthersCannotSteer(E2ETestCase):
                 else:
                     inst.write_conf({"altscard": missing_library(), "altscardservercmd": "/bin/sleep 600"})
                     os.chmod(inst.conf_path, 0o666)
-                    why = "group or others may write it"
+                    why = "group or others may write it; fix: chmod go-w '%s'" % inst.conf_path
                 user_conf = os.path.join(inst.dir, "config", "pellomar", "pellomar.conf")
                 os.makedirs(os.path.dirname(user_conf))
                 with open(user_conf, "w") as f:
