@@ -8,7 +8,7 @@
 ConfigPlace read_config_file(const std::string& path, std::string& text, std::string& why, std::string& warning)
 {
     std::string refusal;
-    switch (platform::read_small_file(path, kConfigFileMax, text, refusal)) {
+    switch (platform::read_small_file(path, kConfigFileMax, platform::FileOwners::user_and_root, text, refusal)) {
     case platform::SmallFileRead::read:
         break;
     case platform::SmallFileRead::refused:

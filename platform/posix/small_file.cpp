@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,33 @@
 
 namespace platform {
 
-SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, std::string& bytes,
+namespace {
+
+// Opened without waiting: opening a FIFO waits for a writer otherwise.
+CheckedFile open_file(const std::string& path, FileOwners owners)
+{
+    if (owners == FileOwners::user_and_root) {
+        return open_checked_file(path, Opening::read);
+    }
+    CheckedFile file;
+    file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    file.error = errno;
+    struct stat st {};
+    if (file.fd.valid() && (fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        file.fd.reset();
+        file.not_regular = true;
+    }
+    return file;
+}
+
+}  // namespace
+
+SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, FileOwners owners, std::string& bytes,
                               std::string& refusal)
 {
     bytes.clear();
     refusal.clear();
-    // Opened without waiting: opening a FIFO waits for a writer otherwise.
-    CheckedFile file = open_checked_file(path, Opening::read);
+    const CheckedFile file = open_file(path, owners);
     if (!file.fd.valid()) {
         if (file.not_regular) {
             return SmallFileRead::not_regular;
