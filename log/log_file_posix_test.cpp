@@ -455,8 +455,7 @@ TEST(LogFolderPosix, AFolderThatIsNotTheUsersOwnIsNotUsed)
              symlink((dir / "elsewhere").c_str(), (dir / "sc-log").c_str());
              lchown((dir / "sc-log").c_str(), kNobody, kNobody);
          },
-         "the link 'DIR/sc-log' on its way belongs to another user (uid 65534); fix: chown -h USER 'DIR/sc-log'",
-         true},
+         "the link 'DIR/sc-log' on its way belongs to another user (uid 65534); fix: chown -h USER 'DIR/sc-log'", true},
         {"a file", [](const auto& dir) { write_file((dir / "sc-log").string(), ""); }, "it is not a folder", false},
     };
     for (const auto& c : cases) {
@@ -476,7 +475,8 @@ TEST(LogFolderPosix, AFolderThatIsNotTheUsersOwnIsNotUsed)
         log_report_file_state();
         log_file_line("not written");
         std::string why = c.why;
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{"DIR", dir.path().string()}, {"USER", user}}) {
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{"DIR", dir.path().string()}, {"USER", user}}) {
             for (std::size_t at; (at = why.find(from)) != std::string::npos;) {
                 why.replace(at, from.size(), to);
             }

@@ -36,10 +36,10 @@ enum class Opening {
 };
 
 struct CheckedFile {
-    UniqueFd fd;          // the file that passed; invalid otherwise
-    std::string refusal;  // why the file is not used, with the chmod or chown that fixes it
+    UniqueFd fd;               // the file that passed; invalid otherwise
+    std::string refusal;       // why the file is not used, with the chmod or chown that fixes it
     bool not_regular = false;  // refused for not being a regular file (a FIFO, a device, a folder)
-    int error = 0;        // errno when the file or a folder on its way cannot be opened (ENOENT: missing)
+    int error = 0;             // errno when the file or a folder on its way cannot be opened (ENOENT: missing)
 };
 
 // Opens the file at path after the walk, when it and every folder on its

@@ -407,7 +407,8 @@ std::uint32_t launch_server(const char* command)
     const char* search_path = std::getenv("PATH");
     const std::string self = platform::module_path();
     if (leaves_program_folder(words[0])) {
-        log_printf(3, "launch_server: the program '%s' of the command leaves pellomar's folder: name it by its full path",
+        log_printf(3,
+                   "launch_server: the program '%s' of the command leaves pellomar's folder: name it by its full path",
                    words[0].c_str());
         s_launch_error = errno = EACCES;
         return 0;

@@ -157,9 +157,8 @@ TEST(LeavesProgramFolder, OnlyARelativeNameWhoseDotsClimbAboveItsStart)
         const char* program;
         bool leaves;
     } cases[] = {
-        {"../x", true},      {"a/../../x", true}, {"a//..//../x", true}, {"./../x", true},
-        {"a/../x", false},   {"./x", false},      {"sub/x", false},      {"/opt/../x", false},
-        {"x", false},        {"..x/y", false},
+        {"../x", true}, {"a/../../x", true}, {"a//..//../x", true}, {"./../x", true}, {"a/../x", false},
+        {"./x", false}, {"sub/x", false},    {"/opt/../x", false},  {"x", false},     {"..x/y", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(leaves_program_folder(c.program), c.leaves) << c.program;

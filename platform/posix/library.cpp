@@ -42,9 +42,9 @@ Library load_library(const char* path)
     }
     const CheckedFile file = open_checked_file(path, Opening::program);
     if (!file.fd.valid()) {
-        s_error = !file.refusal.empty() ? "not loaded: " + file.refusal
-                                        : std::string(path) + ": cannot open shared object file: " +
-                                              std::strerror(file.error);
+        s_error = !file.refusal.empty()
+                      ? "not loaded: " + file.refusal
+                      : std::string(path) + ": cannot open shared object file: " + std::strerror(file.error);
         return {};
     }
     // Through the descriptor's name in /proc: the file loaded is the one

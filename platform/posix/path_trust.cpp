@@ -23,7 +23,7 @@ constexpr int kMaxLinks = 40;
 // The user whom the rules trust beside root, and its private group.
 struct User {
     uid_t uid = 0;
-    std::string name;            // empty when no account holds the id
+    std::string name;  // empty when no account holds the id
     bool has_private_group = false;
     gid_t private_group = 0;
 };
@@ -241,7 +241,7 @@ Walked walk(const std::string& path, bool read)
         }
         problem = rule_problem(user, st, here, true);
         if (!problem.empty()) {
-            return refuse("its folder '" + here + "' is not safe: " + problem);
+            return refuse(std::string("its folder '").append(here).append("' is not safe: ").append(problem));
         }
         folders.push_back(std::move(fd));
         names.push_back(name);
