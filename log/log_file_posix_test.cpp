@@ -396,6 +396,28 @@ TEST(LogFileKeysPosix, AKeyFileOthersCanReadIsUsedWithOneWarning)
     EXPECT_TRUE(log_text(entry->path().string()).ends_with("] used\n"));
 }
 
+// Whoever could write the key file could choose the keys and read the logs:
+// such a file switches file logging off, with the command that fixes it.
+TEST(LogFileKeysPosix, AKeyFileOthersMayWriteIsNotUsed)
+{
+    TempDir dir;
+    CurrentDir in_dir(dir.path());  // a short system drive
+    std::filesystem::create_directory(dir.path() / "sc-log");
+    const std::string keys = dir.file("pellomar.exe.logkeys");
+    write_file(keys, "0123456789abcdef 23456789abcdef01 456789abcdef0123\nf69f2445df4f9b17 5a1700ff800a2573\n");
+    ASSERT_EQ(0, chmod(keys.c_str(), 0606));
+    log_file_setup_from_program(".", dir.file("pellomar.exe"));
+    g_log_to_console = 1;
+    CaptureStderr();
+    log_report_file_state();
+    log_file_line("not written");
+    EXPECT_EQ("log_file_init: file logging is off: key file '" + keys +
+                  "' is not used: group or others may write it; fix: chmod go-w '" + keys + "'\n",
+              GetCapturedStderr());
+    g_log_to_console = 0;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "sc-log"));
+}
+
 // A log folder that others may write, or another user's (also where a link
 // leads), or one below a folder that others may write gets no file: whoever
 // owns or may write it could delete or replace the logs. The console says

@@ -126,9 +126,8 @@ Walked refuse(std::string refusal)
 
 // The walk of the header's comment. The last name is opened for reading
 // (read) or with O_PATH, and checked by the caller.
-Walked walk(const std::string& path, bool read)
+Walked walk(const User& user, const std::string& path, bool read)
 {
-    const User user = this_user();
     std::string start = path;
     if (!path.starts_with('/')) {
         char cwd[PATH_MAX];
@@ -260,7 +259,8 @@ Walked walk(const std::string& path, bool read)
 
 CheckedFile open_checked_file(const std::string& path, Opening how)
 {
-    Walked walked = walk(path, how == Opening::read);
+    const User user = this_user();
+    Walked walked = walk(user, path, how == Opening::read);
     if (!walked.file.fd.valid()) {
         return std::move(walked.file);
     }
@@ -270,7 +270,7 @@ CheckedFile open_checked_file(const std::string& path, Opening how)
         refused.not_regular = true;
         return refused;
     }
-    refused.refusal = rule_problem(this_user(), walked.st, walked.path, false);
+    refused.refusal = rule_problem(user, walked.st, walked.path, false);
     if (!refused.refusal.empty()) {
         return refused;
     }
@@ -279,7 +279,8 @@ CheckedFile open_checked_file(const std::string& path, Opening how)
 
 std::string folder_not_safe(const std::string& path)
 {
-    const Walked walked = walk(path, false);
+    const User user = this_user();
+    const Walked walked = walk(user, path, false);
     if (!walked.file.fd.valid()) {
         // A folder that is missing is no one's; one that cannot be looked
         // at gets no file either.
@@ -289,7 +290,7 @@ std::string folder_not_safe(const std::string& path)
         return "it is not a folder";
     }
     // Here the sticky bit helps nothing: others could make files in it.
-    return rule_problem(this_user(), walked.st, walked.path, false);
+    return rule_problem(user, walked.st, walked.path, false);
 }
 
 }  // namespace platform
