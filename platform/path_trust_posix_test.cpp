@@ -102,4 +102,16 @@ TEST(LoadLibraryPosix, ALibraryThatOthersCouldChangeIsNotLoaded)
     EXPECT_TRUE(platform::load_library("libm.so.6"));
 }
 
+// Two libraries loaded one after the other by their paths are each their
+// own, although the loader meets both through a descriptor's name.
+TEST(LoadLibraryPosix, LibrariesLoadedByPathStayApart)
+{
+    const platform::Library first = platform::load_library(PLATFORM_TEST_WITHOUT_EXPORT);
+    const platform::Library second = platform::load_library(PLATFORM_TEST_WITH_EXPORT);
+    ASSERT_TRUE(first) << platform::library_error_text();
+    ASSERT_TRUE(second) << platform::library_error_text();
+    EXPECT_EQ(platform::library_symbol(first, "C_GetTInterface"), nullptr);
+    EXPECT_NE(platform::library_symbol(second, "C_GetTInterface"), nullptr);
+}
+
 }  // namespace

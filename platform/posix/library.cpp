@@ -40,7 +40,7 @@ Library load_library(const char* path)
         }
         return lib;
     }
-    const CheckedFile file = open_checked_file(path, Opening::program);
+    CheckedFile file = open_checked_file(path, Opening::program);
     if (!file.fd.valid()) {
         s_error = !file.refusal.empty()
                       ? "not loaded: " + file.refusal
@@ -53,7 +53,13 @@ Library load_library(const char* path)
     const Library lib{dlopen(loaded.c_str(), RTLD_NOW)};
     if (!lib) {
         s_error = loader_error(loaded, path);
+        return lib;
     }
+    // The descriptor stays open as long as the library, which is never
+    // unloaded: the loader also knows a library by the name it was loaded
+    // by, and would take a later library given this descriptor's number
+    // for this one.
+    [[maybe_unused]] const int kept = file.fd.release();
     return lib;
 }
 
