@@ -176,8 +176,8 @@ def as_root_on_linux(test):
         test.skipTest("Linux only: owners and modes")
     if os.geteuid() != 0:
         test.skipTest("files of another user need root")
-    if shutil.which("unshare") is None:
-        test.skipTest("no unshare")
+    if shutil.which("unshare") is None or shutil.which("nsenter") is None:
+        test.skipTest("no unshare or nsenter")
 
 
 class OthersOnTheWay(E2ETestCase):

@@ -87,6 +87,7 @@ std::string rule_problem(const User& user, const struct stat& st, const std::str
     return {};
 }
 
+// The names between the slashes of path; empty ones are left out.
 std::vector<std::string> names_of(const std::string& path)
 {
     std::vector<std::string> names;
