@@ -88,7 +88,7 @@ void init_from(LogFileState& s, const std::optional<std::string>& system_drive, 
     const std::string key_path = s.key_file.empty() ? module_path + ".logkeys" : s.key_file;
     s.key_warning.clear();
     const bool named = log_file_name(parts, name, problem);
-    if (named && read_log_keys(key_path, keys, problem)) {
+    if (named && read_log_keys(key_path, platform::FileOwners::user_and_root, keys, problem)) {
         if (platform::others_may_read(key_path)) {
             s.key_warning = "log_file_init: key file '" + key_path +
                             "' can be read by group or others; whoever reads it can read the logs";

@@ -1,5 +1,5 @@
 // The Linux part of the log file's name: its folder, from SystemDrive or the
-// system's and the user's folders, and the check that it is the user's own.
+// system's and the user's folders, and the check that only the user may change it.
 #include "log/log_file_internal.h"
 #include "platform/posix/path_trust.h"
 #include "platform/posix/paths.h"
@@ -18,10 +18,11 @@ bool log_folder(const std::optional<std::string>& system_drive, std::string& fol
         folder = platform::is_superuser() ? "/var/log/pellomar"
                                           : platform::xdg_user_dir("XDG_STATE_HOME", ".local/state") + "/pellomar/log";
     }
-    // Whoever else may write the folder can delete or replace the logs.
-    const std::string not_own = platform::folder_not_own(folder);
-    if (!not_own.empty()) {
-        problem = "the log folder '" + folder + "' is not this user's own: " + not_own;
+    // Whoever else may write the folder or one above it can delete or
+    // replace the logs.
+    const std::string not_safe = platform::folder_not_safe(folder);
+    if (!not_safe.empty()) {
+        problem = "the log folder '" + folder + "' is not used: " + not_safe;
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <string>
 #include <sys/fsuid.h>
@@ -395,42 +396,93 @@ TEST(LogFileKeysPosix, AKeyFileOthersCanReadIsUsedWithOneWarning)
     EXPECT_TRUE(log_text(entry->path().string()).ends_with("] used\n"));
 }
 
+// Whoever could write the key file could choose the keys and read the logs:
+// such a file switches file logging off, with the command that fixes it.
+TEST(LogFileKeysPosix, AKeyFileOthersMayWriteIsNotUsed)
+{
+    TempDir dir;
+    CurrentDir in_dir(dir.path());  // a short system drive
+    std::filesystem::create_directory(dir.path() / "sc-log");
+    const std::string keys = dir.file("pellomar.exe.logkeys");
+    write_file(keys, "0123456789abcdef 23456789abcdef01 456789abcdef0123\nf69f2445df4f9b17 5a1700ff800a2573\n");
+    ASSERT_EQ(0, chmod(keys.c_str(), 0606));
+    log_file_setup_from_program(".", dir.file("pellomar.exe"));
+    g_log_to_console = 1;
+    CaptureStderr();
+    log_report_file_state();
+    log_file_line("not written");
+    EXPECT_EQ("log_file_init: file logging is off: key file '" + keys +
+                  "' is not used: group or others may write it; fix: chmod go-w '" + keys + "'\n",
+              GetCapturedStderr());
+    g_log_to_console = 0;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "sc-log"));
+}
+
 // A log folder that others may write, or another user's (also where a link
-// leads), gets no file: whoever owns or may write it could delete or replace
-// the logs. The console says why once.
+// leads), or one below a folder that others may write gets no file: whoever
+// owns or may write it could delete or replace the logs. The console says
+// why once, with the command that fixes it ("DIR" stands for the test's
+// folder).
 TEST(LogFolderPosix, AFolderThatIsNotTheUsersOwnIsNotUsed)
 {
+    const passwd* account = getpwuid(geteuid());
+    const std::string user = account != nullptr ? account->pw_name : std::to_string(geteuid());
     const struct {
         const char* name;
-        void (*make)(const std::filesystem::path& folder, const std::filesystem::path& elsewhere);
+        void (*make)(const std::filesystem::path& dir);
         std::string why;
         bool needs_root;
     } cases[] = {
         {"others may write it",
-         [](const auto& folder, const auto&) {
-             mkdir(folder.c_str(), 0700);
-             chmod(folder.c_str(), 0777);  // whatever the umask
+         [](const auto& dir) {
+             mkdir((dir / "sc-log").c_str(), 0700);
+             chmod((dir / "sc-log").c_str(), 0777);  // whatever the umask
          },
-         "others may write it", false},
+         "group or others may write it; fix: chmod go-w 'DIR/sc-log'", false},
+        {"a sticky folder that others may write",
+         [](const auto& dir) {
+             mkdir((dir / "sc-log").c_str(), 0700);
+             chmod((dir / "sc-log").c_str(), 01777);
+         },
+         "group or others may write it; fix: chmod go-w 'DIR/sc-log'", false},
+        {"a group that is not the user's own may write it",
+         [](const auto& dir) {
+             mkdir((dir / "sc-log").c_str(), 0700);
+             chown((dir / "sc-log").c_str(), 0, kNobody);
+             chmod((dir / "sc-log").c_str(), 0770);
+         },
+         "group or others may write it; fix: chmod go-w 'DIR/sc-log'", true},
+        {"a folder above it that others may write",
+         [](const auto& dir) {
+             mkdir((dir / "sc-log").c_str(), 0700);
+             chmod(dir.c_str(), 0777);
+         },
+         "its folder 'DIR' is not safe: group or others may write it; fix: chmod go-w 'DIR'", false},
         {"another user's",
-         [](const auto& folder, const auto&) {
-             mkdir(folder.c_str(), 0700);
-             chown(folder.c_str(), kNobody, kNobody);
+         [](const auto& dir) {
+             mkdir((dir / "sc-log").c_str(), 0700);
+             chown((dir / "sc-log").c_str(), kNobody, kNobody);
          },
-         "it belongs to another user (uid 65534)", true},
+         "it belongs to another user (uid 65534); fix: chown USER 'DIR/sc-log'", true},
         {"a link to another user's",
-         [](const auto& folder, const auto& elsewhere) {
-             mkdir(elsewhere.c_str(), 0777);
-             chown(elsewhere.c_str(), kNobody, kNobody);
-             symlink(elsewhere.c_str(), folder.c_str());
+         [](const auto& dir) {
+             mkdir((dir / "elsewhere").c_str(), 0700);
+             chown((dir / "elsewhere").c_str(), kNobody, kNobody);
+             symlink((dir / "elsewhere").c_str(), (dir / "sc-log").c_str());
          },
-         "it belongs to another user (uid 65534)", true},
-        {"a file", [](const auto& folder, const auto&) { write_file(folder.string(), ""); }, "it is not a folder",
-         false},
+         "it belongs to another user (uid 65534); fix: chown USER 'DIR/elsewhere'", true},
+        {"another user's link",
+         [](const auto& dir) {
+             mkdir((dir / "elsewhere").c_str(), 0700);
+             symlink((dir / "elsewhere").c_str(), (dir / "sc-log").c_str());
+             lchown((dir / "sc-log").c_str(), kNobody, kNobody);
+         },
+         "the link 'DIR/sc-log' on its way belongs to another user (uid 65534); fix: chown -h USER 'DIR/sc-log'", true},
+        {"a file", [](const auto& dir) { write_file((dir / "sc-log").string(), ""); }, "it is not a folder", false},
     };
     for (const auto& c : cases) {
         if (c.needs_root && geteuid() != 0) {
-            std::printf("skipped '%s': changing a folder's owner needs root\n", c.name);
+            std::printf("skipped '%s': changing an owner needs root\n", c.name);
             continue;
         }
         TempDir dir;
@@ -438,17 +490,24 @@ TEST(LogFolderPosix, AFolderThatIsNotTheUsersOwnIsNotUsed)
         const std::string program = dir.file("pellomar.exe");
         write_file(program + ".logkeys",
                    "0123456789abcdef 23456789abcdef01 456789abcdef0123\nf69f2445df4f9b17 5a1700ff800a2573\n");
-        c.make(dir.path() / "sc-log", dir.path() / "elsewhere");
+        c.make(dir.path());
         log_file_setup_from_program(".", program);
         g_log_to_console = 1;
         CaptureStderr();
         log_report_file_state();
         log_file_line("not written");
-        EXPECT_EQ("log_file_init: file logging is off: the log folder './sc-log' is not this user's own: " + c.why +
-                      "\n",
+        std::string why = c.why;
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{"DIR", dir.path().string()}, {"USER", user}}) {
+            for (std::size_t at; (at = why.find(from)) != std::string::npos;) {
+                why.replace(at, from.size(), to);
+            }
+        }
+        EXPECT_EQ("log_file_init: file logging is off: the log folder './sc-log' is not used: " + why + "\n",
                   GetCapturedStderr())
             << c.name;
         g_log_to_console = 0;
+        chmod(dir.path().c_str(), 0700);
         for (const char* folder : {"sc-log", "elsewhere"}) {
             if (std::filesystem::is_directory(dir.path() / folder)) {
                 EXPECT_TRUE(std::filesystem::is_empty(dir.path() / folder)) << c.name;

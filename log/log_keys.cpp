@@ -51,12 +51,16 @@ bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& probl
     return true;
 }
 
-bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& problem)
+bool read_log_keys(const std::string& path, platform::FileOwners owners, LogFileKeys& keys, std::string& problem)
 {
-    std::string text;
-    switch (platform::read_small_file(path, kMaxKeyFileSize, text)) {
+    std::string text, refusal;
+    switch (platform::read_small_file(path, kMaxKeyFileSize, owners, text, refusal)) {
     case platform::SmallFileRead::read:
         return parse_log_keys(text, keys, problem);
+    case platform::SmallFileRead::refused:
+        // Whoever could change it could choose the keys, and read the logs.
+        problem = "is not used: " + refusal;
+        return false;
     case platform::SmallFileRead::not_regular:
         problem = "is not a regular file";
         return false;

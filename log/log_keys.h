@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/small_file.h"
+
 struct LogFileKeys {
     std::uint8_t key1[8];  // the block is encrypted with it
     std::uint8_t key2[8];  // the result is decrypted with it
@@ -19,5 +21,6 @@ struct LogFileKeys {
 // (never the key material), to follow "key file '<path>' ".
 bool parse_log_keys(std::string_view text, LogFileKeys& keys, std::string& problem);
 
-// Reads and parses the key file at the path.
-bool read_log_keys(const std::string& path, LogFileKeys& keys, std::string& problem);
+// Reads and parses the key file at the path: pellomar's own only where its
+// user and root alone can change it (user_and_root), a tool's whoever's.
+bool read_log_keys(const std::string& path, platform::FileOwners owners, LogFileKeys& keys, std::string& problem);

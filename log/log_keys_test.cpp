@@ -51,12 +51,12 @@ TEST(LogKeys, ReadsTheFileOrSaysItCannot)
     TempDir dir;
     LogFileKeys keys = {};
     std::string problem;
-    EXPECT_FALSE(read_log_keys(dir.file("missing.logkeys"), keys, problem));
+    EXPECT_FALSE(read_log_keys(dir.file("missing.logkeys"), platform::FileOwners::anyone, keys, problem));
     EXPECT_EQ("cannot be read", problem);
-    EXPECT_FALSE(read_log_keys(dir.path().string(), keys, problem)) << "a folder";
+    EXPECT_FALSE(read_log_keys(dir.path().string(), platform::FileOwners::anyone, keys, problem)) << "a folder";
 
     write_file(dir.file("good.logkeys"), std::string(kDigits) + "\n");
-    EXPECT_TRUE(read_log_keys(dir.file("good.logkeys"), keys, problem));
+    EXPECT_TRUE(read_log_keys(dir.file("good.logkeys"), platform::FileOwners::anyone, keys, problem));
     EXPECT_EQ(0, std::memcmp(&keys, &kTestKeys, sizeof keys));
 }
 

@@ -9,9 +9,13 @@
 
 ConfigPlace read_config_file(const std::string& path, std::string& text, std::string& why, std::string& warning)
 {
-    switch (platform::read_small_file(path, kConfigFileMax, text)) {
+    std::string refusal;
+    switch (platform::read_small_file(path, kConfigFileMax, platform::FileOwners::user_and_root, text, refusal)) {
     case platform::SmallFileRead::read:
         break;
+    case platform::SmallFileRead::refused:
+        why = refusal;
+        return ConfigPlace::refused;
     case platform::SmallFileRead::cannot_open:
         why = std::strerror(errno);
         return ConfigPlace::absent;
@@ -25,15 +29,7 @@ ConfigPlace read_config_file(const std::string& path, std::string& text, std::st
         why = std::string("it cannot be read (") + std::strerror(errno) + ")";
         return ConfigPlace::refused;
     }
-    // Checked after the reading: the file read is the one checked, as only
-    // those whom the check trusts can change it or its folders.
-    ConfigTrust trust = config_file_trust(path);
-    if (!trust.refusal.empty()) {
-        text.clear();
-        why = trust.refusal;
-        return ConfigPlace::refused;
-    }
-    warning = trust.warning;
+    warning = config_file_warning(path);
     return ConfigPlace::read;
 }
 

@@ -24,17 +24,15 @@ enum class ConfigPlace {
 
 // Reads the configuration file at path whole, when it may be used: a
 // regular file (a FIFO or a device is refused unread) of at most
-// kConfigFileMax bytes that config_file_trust does not refuse. Anything but
-// read leaves text empty and says why; a warning about the file that was
-// read goes to warning.
+// kConfigFileMax bytes; on Linux one that only its user and root can change,
+// in folders that only they can change (platform/posix/path_trust.h), read from
+// the descriptor that was checked. Anything but read leaves text empty and
+// says why; a warning about the file that was read goes to warning.
 ConfigPlace read_config_file(const std::string& path, std::string& text, std::string& why, std::string& warning);
 
-// Who besides its user may change the configuration file at path.
-struct ConfigTrust {
-    std::string refusal;  // why the file is not used (Linux: others can change it or its folders)
-    std::string warning;  // used, with this console line (Windows: its folder lets all users write)
-};
-ConfigTrust config_file_trust(const std::string& path);
+// The console line that warns of the configuration file at path, which was
+// read; empty for none (Windows: its folder lets all users write).
+std::string config_file_warning(const std::string& path);
 
 // The key file beside a configuration file: its name with ".logkeys" in
 // place of ".conf" ("pellomar.exe.conf" gives "pellomar.exe.logkeys").

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/posix/path_trust.h"
 #include "platform/posix/paths.h"
 #include "supervisor/config_files.h"
 
@@ -16,11 +15,11 @@ std::vector<std::string> config_file_candidates(std::string_view program_path)
     };
 }
 
-// The file names the programs that pellomar runs: only its user and root
-// may decide them.
-ConfigTrust config_file_trust(const std::string& path)
+// The file names the programs that pellomar runs: the walk of its reading
+// refused it unless only its user and root decide them.
+std::string config_file_warning(const std::string&)
 {
-    return {platform::file_others_can_change(path), {}};
+    return {};
 }
 
 std::string key_file_to_read(std::string_view conf_path)

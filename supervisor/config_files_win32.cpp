@@ -15,7 +15,7 @@ std::vector<std::string> config_file_candidates(std::string_view program_path)
 // The program's folder is the administrators' (docs/windows.md): a folder that all
 // users may write is only warned of, as an install in a user's own folder
 // is legitimate.
-ConfigTrust config_file_trust(const std::string& path)
+std::string config_file_warning(const std::string& path)
 {
     const std::size_t separator = path.find_last_of("\\/");
     if (separator == std::string::npos) {
@@ -27,9 +27,8 @@ ConfigTrust config_file_trust(const std::string& path)
     if (writers.empty()) {
         return {};
     }
-    return {{},
-            "read_config: the folder of the configuration file '" + path + "' lets " + writers +
-                " change files in it: they can change the server commands and put libraries beside the program"};
+    return "read_config: the folder of the configuration file '" + path + "' lets " + writers +
+           " change files in it: they can change the server commands and put libraries beside the program";
 }
 
 std::string key_file_to_read(std::string_view conf_path)

@@ -352,6 +352,12 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
     const std::filesystem::path nobodys = folder_ / "nobodys";
     const passwd* nobody = getpwnam("nobody");
     const bool can_chown = geteuid() == 0 && nobody != nullptr;
+    const passwd* account = getpwuid(geteuid());
+    const std::string user = account != nullptr ? account->pw_name : std::to_string(geteuid());
+    const std::string nobody_uid = std::to_string(can_chown ? nobody->pw_uid : 0);
+    const auto fix = [](const std::string& command, const std::filesystem::path& path) {
+        return "; fix: " + command + " '" + path.string() + "'";
+    };
 
     const auto write_beside = [&](const std::string& content) { std::ofstream(beside, std::ios::binary) << content; };
     const struct {
@@ -365,13 +371,14 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
              write_beside("altscard=/beside.so\n");
              chmod(beside.c_str(), 0666);
          },
-         "group or others may write it", false},
-        {"its group may write it",
+         "group or others may write it" + fix("chmod go-w", beside), false},
+        {"a group that is not the user's own may write it",
          [&] {
              write_beside("altscard=/beside.so\n");
+             chown(beside.c_str(), geteuid(), nobody->pw_gid);
              chmod(beside.c_str(), 0620);
          },
-         "group or others may write it", false},
+         "group or others may write it" + fix("chmod go-w", beside), true},
         {"a link into a folder that others may write",
          [&] {
              std::filesystem::create_directory(open_folder);
@@ -379,7 +386,9 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
              std::ofstream((open_folder / "x.conf").string()) << "altscard=/beside.so\n";
              std::filesystem::create_symlink(open_folder / "x.conf", beside);
          },
-         "its folder '" + open_folder.string() + "' is not safe: group or others may write it", false},
+         "its folder '" + open_folder.string() + "' is not safe: group or others may write it" +
+             fix("chmod go-w", open_folder),
+         false},
         {"a FIFO", [&] { mkfifo(beside.c_str(), 0600); }, "it is not a regular file", false},
         {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", beside); },
          "it is not a regular file", false},
@@ -394,7 +403,16 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
              write_beside("altscard=/beside.so\n");
              chown(beside.c_str(), nobody->pw_uid, nobody->pw_gid);
          },
-         "it belongs to another user (uid " + std::to_string(can_chown ? nobody->pw_uid : 0) + ")", true},
+         "it belongs to another user (uid " + nobody_uid + ")" + fix("chown " + user, beside), true},
+        {"another user's link to the user's file",
+         [&] {
+             std::ofstream((folder_ / "x.conf").string()) << "altscard=/beside.so\n";
+             std::filesystem::create_symlink(folder_ / "x.conf", beside);
+             lchown(beside.c_str(), nobody->pw_uid, nobody->pw_gid);
+         },
+         "the link '" + beside + "' on its way belongs to another user (uid " + nobody_uid + ")" +
+             fix("chown -h " + user, beside),
+         true},
         {"a sticky folder of another user",
          [&] {
              std::filesystem::create_directory(nobodys);
@@ -403,8 +421,8 @@ TEST_F(ConfigTest, AFileThatIsNotTheUsersOrNotSmallAndRegularIsPassedOver)
              std::ofstream((nobodys / "x.conf").string()) << "altscard=/beside.so\n";
              std::filesystem::create_symlink(nobodys / "x.conf", beside);
          },
-         "its folder '" + nobodys.string() + "' is not safe: it belongs to another user (uid " +
-             std::to_string(can_chown ? nobody->pw_uid : 0) + ")",
+         "its folder '" + nobodys.string() + "' is not safe: it belongs to another user (uid " + nobody_uid + ")" +
+             fix("chown " + user, nobodys),
          true},
     };
     for (const auto& c : cases) {

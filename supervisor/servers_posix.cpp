@@ -1,8 +1,10 @@
 // Server processes on POSIX systems. A command line is split into words and
 // run with fork and exec, never through a shell. Each server leads its own
 // process group, has the null device as its standard streams, inherits no
-// other descriptor, and gets SIGKILL when pellomar ends (parent-death signal)
-// or when the job is closed (its whole group).
+// other descriptor (but its own program file, when that is a script), and
+// gets SIGKILL when pellomar ends (parent-death signal) or when the job is
+// closed (its whole group). Its program is run from the descriptor that the
+// owner and mode walk (platform/posix/path_trust.h) checked.
 //
 // The job is what reaches the processes that a server starts in turn, also
 // one that leaves the server's group with setsid: pellomar is a child
@@ -37,6 +39,7 @@
 
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/posix/path_trust.h"
 #include "platform/paths.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/system_error.h"
@@ -197,7 +200,7 @@ struct ChildSetup {
     int report;        // write end of the close-on-exec pipe that carries an exec failure
     int cgroup_procs;  // the servers' cgroup.procs, or -1
     char* const* argv;
-    const std::vector<const char*>* programs;
+    const std::vector<UniqueFd>* programs;  // the checked program files, in the order they are tried
     sigset_t no_signals;
     struct sigaction default_action;  // for SIGPIPE, which pellomar ignores
 };
@@ -223,8 +226,14 @@ struct ChildSetup {
             [[maybe_unused]] const ssize_t moved = write(setup.cgroup_procs, "0", 1);
         }
         bool denied = false;
-        for (const char* program : *setup.programs) {
-            execv(program, setup.argv);
+        for (const UniqueFd& program : *setup.programs) {
+            fexecve(program.get(), setup.argv, environ);
+            if (errno == ENOENT) {
+                // A script: its interpreter opens it by the descriptor's
+                // name, which must then stay open.
+                fcntl(program.get(), F_SETFD, 0);
+                fexecve(program.get(), setup.argv, environ);
+            }
             denied = denied || errno == EACCES;
             error = errno;
         }
@@ -252,7 +261,62 @@ std::string missing_program_line(const std::string& program, const std::vector<s
     return line;
 }
 
+// Opens the first of the candidates that are there, and those after it up
+// to one that is not used, checked by the walk of platform/posix/path_trust.h. A
+// program that others could change is not run: its line is logged and
+// error says EACCES.
+std::vector<UniqueFd> checked_programs(const std::vector<std::string>& candidates, int& error)
+{
+    std::vector<UniqueFd> programs;
+    error = ENOENT;
+    for (const std::string& candidate : candidates) {
+        platform::CheckedFile file = platform::open_checked_file(candidate, platform::Opening::program);
+        if (file.fd.valid()) {
+            programs.push_back(std::move(file.fd));
+            continue;
+        }
+        if (file.not_regular || (file.refusal.empty() && file.error != ENOENT && file.error != ENOTDIR)) {
+            error = file.not_regular ? EACCES : file.error;  // as exec would say, and on to the next
+            continue;
+        }
+        if (!file.refusal.empty()) {
+            if (programs.empty()) {
+                log_printf(3, "launch_server: the program file '%s' is not used: %s", candidate.c_str(),
+                           file.refusal.c_str());
+                error = EACCES;
+            }
+            break;
+        }
+    }
+    return programs;
+}
+
 }  // namespace
+
+bool leaves_program_folder(const std::string& program)
+{
+    if (program.starts_with('/') || program.find('/') == std::string::npos) {
+        return false;
+    }
+    int depth = 0;
+    std::size_t start = 0;
+    while (start < program.size()) {
+        std::size_t slash = program.find('/', start);
+        if (slash == std::string::npos) {
+            slash = program.size();
+        }
+        const std::string_view name(program.data() + start, slash - start);
+        if (name == "..") {
+            if (--depth < 0) {
+                return true;
+            }
+        } else if (!name.empty() && name != ".") {
+            ++depth;
+        }
+        start = slash + 1;
+    }
+    return false;
+}
 
 std::vector<std::string> split_command_line(std::string_view line)
 {
@@ -345,12 +409,23 @@ std::uint32_t launch_server(const char* command)
     argv.push_back(nullptr);
     const char* search_path = std::getenv("PATH");
     const std::string self = platform::module_path();
+    if (leaves_program_folder(words[0])) {
+        log_printf(3,
+                   "launch_server: the program '%s' of the command leaves pellomar's folder: name it by its full path",
+                   words[0].c_str());
+        s_launch_error = errno = EACCES;
+        return 0;
+    }
     const std::vector<std::string> candidates =
         program_candidates(words[0], search_path, self.substr(0, self.find_last_of('/') + 1));
-    std::vector<const char*> programs;
-    programs.reserve(candidates.size());
-    for (const std::string& c : candidates) {
-        programs.push_back(c.c_str());
+    int lookup_error = 0;
+    const std::vector<UniqueFd> programs = checked_programs(candidates, lookup_error);
+    if (programs.empty()) {
+        if (lookup_error == ENOENT) {
+            log_printf(3, "%s", missing_program_line(words[0], candidates, search_path).c_str());
+        }
+        s_launch_error = errno = lookup_error;
+        return 0;
     }
 
     std::lock_guard<std::mutex> lock(s_lock);

@@ -19,3 +19,7 @@ std::vector<std::string> split_command_line(std::string_view line);
 // has none.
 std::vector<std::string> program_candidates(const std::string& program, const char* search_path,
                                             const std::string& module_dir);
+
+// Whether a program named below pellomar's folder (a relative name with a
+// slash) leaves that folder through "..": such a name is not run.
+bool leaves_program_folder(const std::string& program);

@@ -152,6 +152,20 @@ TEST(ProgramCandidates, SearchPathOnlyForBareNamesAndPellomarsFolderForRelativeP
     EXPECT_EQ(program_candidates("", "/a", "/pm/"), Words{});
 }
 
+TEST(LeavesProgramFolder, OnlyARelativeNameWhoseDotsClimbAboveItsStart)
+{
+    const struct {
+        const char* program;
+        bool leaves;
+    } cases[] = {
+        {"../x", true}, {"a/../../x", true}, {"a//..//../x", true}, {"./../x", true}, {"a/../x", false},
+        {"./x", false}, {"sub/x", false},    {"/opt/../x", false},  {"x", false},     {"..x/y", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(leaves_program_folder(c.program), c.leaves) << c.program;
+    }
+}
+
 TEST(LaunchServerPosix, ServerLeadsItsGroupWithTheNullDeviceAndNothingElse)
 {
     // A descriptor that a careless launch would hand on, and a blocked signal.
@@ -195,6 +209,33 @@ TEST(LaunchServerPosix, ExecFailureGivesZeroAndErrno)
                       "command, in pellomar's folder)"}));
     EXPECT_EQ(launch_server("/etc/passwd"), 0u);
     EXPECT_EQ(launch_error_text(), platform::system_error_text(EACCES));
+}
+
+// A program that others could change, or one that leaves pellomar's
+// folder, is not run: one line says why and how to fix it. The same script
+// with a safe mode runs from its checked descriptor.
+TEST_F(ServerFolder, AProgramThatOthersCouldChangeIsNotRun)
+{
+    const std::string script = folder_ + "/server.sh";
+    std::ofstream(script) << "#!/bin/sh\ntouch \"$1\"\n";
+    chmod(script.c_str(), 0777);
+    clear_logged_lines();
+    EXPECT_EQ(launch_server((script + " " + folder_ + "/ran").c_str()), 0u);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(launch_server("../x"), 0u);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(log_texts(3), (std::vector<std::string>{
+                                "launch_server: the program file '" + script +
+                                    "' is not used: group or others may write it; fix: chmod go-w '" + script + "'",
+                                "launch_server: the program '../x' of the command leaves pellomar's folder: name it "
+                                "by its full path"}));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/ran"));
+
+    chmod(script.c_str(), 0755);
+    const std::uint32_t server = launch_server((script + " " + folder_ + "/ran").c_str());
+    ASSERT_NE(server, 0u);
+    EXPECT_TRUE(process_ended(server, 5000));
+    EXPECT_TRUE(std::filesystem::exists(folder_ + "/ran"));
 }
 
 TEST_F(ServerFolder, WordsReachTheProgramWithoutAShell)

@@ -12,6 +12,7 @@ import unittest
 
 import certs
 import harness as h
+from e2e_realstack import free_id
 from harness import E2ETestCase
 
 
@@ -37,7 +38,7 @@ class ConfigurationOthersCannotSteer(E2ETestCase):
                 else:
                     inst.write_conf({"altscard": missing_library(), "altscardservercmd": "/bin/sleep 600"})
                     os.chmod(inst.conf_path, 0o666)
-                    why = "group or others may write it"
+                    why = "group or others may write it; fix: chmod go-w '%s'" % inst.conf_path
                 user_conf = os.path.join(inst.dir, "config", "pellomar", "pellomar.conf")
                 os.makedirs(os.path.dirname(user_conf))
                 with open(user_conf, "w") as f:
@@ -168,6 +169,162 @@ class CompanionLibraries(E2ETestCase):
                     self.exit_cleanly(p, kit)
                 finally:
                     p.kill()
+
+
+def as_root_on_linux(test):
+    if h.WINDOWS:
+        test.skipTest("Linux only: owners and modes")
+    if os.geteuid() != 0:
+        test.skipTest("files of another user need root")
+    if shutil.which("unshare") is None or shutil.which("nsenter") is None:
+        test.skipTest("no unshare or nsenter")
+
+
+class OthersOnTheWay(E2ETestCase):
+    """Only the user and root may decide what pellomar reads and runs: a link
+    of another user on the way, a folder above the log folder that others
+    may write and a server program of another user are refused, each with
+    its line and the command that fixes it. "Another user" is an id that no
+    account holds."""
+
+    def setUp(self):
+        as_root_on_linux(self)
+        self.other = free_id()
+
+    def test_a_link_of_another_user_that_is_re_pointed_when_the_file_opens_is_never_read(self):
+        inst = self.make_install()
+        home = os.path.join(inst.dir, "config")  # XDG_CONFIG_HOME
+        os.mkdir(home)
+        helper = h.require(h.build_file("tests", "pm-link-swapper"), "pm-link-swapper")
+        swapper = subprocess.Popen(["unshare", "--mount", "--", helper, home, str(self.other)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(swapper.wait, 10)
+        self.addCleanup(swapper.stdin.close)
+        self.assertEqual(swapper.stdout.readline(), "mounted\n")
+        namespace = "--mount=/proc/%d/ns/mnt" % swapper.pid
+        link = os.path.join(home, "pellomar", "pellomar.conf")
+        refusal = ("read_config: configuration file '%s' not used: the link '%s' on its way belongs to another "
+                   "user (uid %d); fix: chown -h root '%s'\n" % (link, link, self.other, link))
+        for start in range(20):
+            swapper.stdin.write("reset\n")
+            swapper.stdin.flush()
+            self.assertEqual(swapper.stdout.readline(), "ready\n")
+            p = self.start(inst, namespace, "--", inst.program, argv0=shutil.which("nsenter"))
+            self.assertEqual(p.wait(20), 1, p.stderr_text())
+            err = p.stderr_text()
+            self.assertNotIn("libother", err, "start %d read the other user's file" % start)
+            self.assertIn(refusal, err)
+        swapper.stdin.write("opens\n")
+        swapper.stdin.flush()
+        self.assertEqual(swapper.stdout.readline(), "0\n", "the other user's file was opened")
+
+    def test_a_link_of_another_user_in_a_folder_on_the_way_is_refused(self):
+        inst = self.make_install()
+        real = os.path.join(inst.dir, "real")
+        os.makedirs(os.path.join(real, "pellomar"))
+        user_conf = os.path.join(real, "pellomar", "pellomar.conf")
+        with open(user_conf, "w") as f:
+            f.write("altscard=%s\n" % missing_library())
+        home = os.path.join(inst.dir, "config")  # XDG_CONFIG_HOME, a link to real
+        os.symlink(real, home)
+        os.lchown(home, self.other, self.other)
+        rc, _, err = h.run_to_exit(inst, timeout=10)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("read_config: configuration file '%s' not used: the link '%s' on its way belongs to another "
+                      "user (uid %d); fix: chown -h root '%s'\n"
+                      % (os.path.join(home, "pellomar", "pellomar.conf"), home, self.other, home), err)
+        self.assertNotIn(missing_library(), err)
+
+    def test_a_server_program_of_another_user_or_outside_pellomars_folder_is_not_run(self):
+        for case in ("another user's", "../x"):
+            with self.subTest(case):
+                inst = self.make_install()
+                kit = inst.use_kit()
+                marker = os.path.join(inst.dir, "ran")
+                if case == "../x":
+                    program = os.path.join(os.path.dirname(inst.dir), "x")
+                    line = ("launch_server: the program '../x' of the command leaves pellomar's folder: name it by "
+                            "its full path\n")
+                    command = "../x"
+                else:
+                    program = os.path.join(inst.dir, "server")
+                    line = ("launch_server: the program file '%s' is not used: it belongs to another user (uid %d); "
+                            "fix: chown root '%s'\n" % (program, self.other, program))
+                    command = program
+                    shutil.copy2("/bin/touch", program)
+                    os.chown(program, self.other, self.other)
+                inst.write_conf({"altscard": kit.library(), "altscardservercmd": command + " " + marker})
+                rc, _, err = h.run_to_exit(inst, timeout=20)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(line, err)
+                self.assertIn("ERROR: opening ALT SCARD SERVER: %s %s" % (command, marker), err)
+                self.assertFalse(os.path.exists(marker), "the server ran")
+                self.assertFalse(os.path.exists(program) and case == "../x")
+
+    def test_a_log_folder_below_a_folder_that_others_may_write_gets_no_file(self):
+        inst = self.make_install({"altscard": missing_library()})
+        os.chmod(inst.drive, 0o777)
+        rc, _, err = h.run_to_exit(inst, timeout=10)
+        self.assertEqual(rc, 0, err)  # the library does not load
+        self.assertIn("log_file_init: file logging is off: the log folder '%s' is not used: its folder '%s' is not "
+                      "safe: group or others may write it; fix: chmod go-w '%s'\n"
+                      % (inst.sc_log, inst.drive, inst.drive), err)
+        self.assertEqual(inst.log_files(), [])
+
+
+class PrivateGroup(E2ETestCase):
+    """A user whose files a umask of 002 leaves group-writable keeps its log
+    where the group is its private one (named as the user, no other member),
+    and not where another user belongs to the group. The user and its group
+    exist only in copies of /etc/passwd and /etc/group bind-mounted in a
+    private mount namespace."""
+
+    def setUp(self):
+        as_root_on_linux(self)
+        if shutil.which("setpriv") is None:
+            self.skipTest("no setpriv")
+
+    def run_as_user(self, members):
+        uid = free_id()
+        inst = self.make_install({"altscard": missing_library()})
+        self.addCleanup(shutil.rmtree, inst.drive, True)
+        user = "pm-e2e-%s" % inst.tag[:8]
+        accounts = folder(self, "pm-e2e-etc-")
+        os.chmod(accounts, 0o755)
+        for name, line in (("passwd", "%s:x:%d:%d::/nonexistent:/bin/sh\n" % (user, uid, uid)),
+                           ("group", "%s:x:%d:%s\n" % (user, uid, ",".join(members)))):
+            with open("/etc/" + name) as f:
+                text = f.read()
+            with open(os.path.join(accounts, name), "w") as f:
+                f.write(text + line)
+            os.chmod(os.path.join(accounts, name), 0o644)
+        # As a umask of 002 makes them: the log folder and the drive above it
+        # group-writable.
+        for top in (inst.dir, inst.drive):
+            for path, _, files in os.walk(top):
+                for name in [path] + [os.path.join(path, f) for f in files]:
+                    os.chown(name, uid, uid)
+        for path in (inst.drive, inst.sc_log):
+            os.chmod(path, 0o775)
+        script = ('mount --bind "$0/passwd" /etc/passwd && mount --bind "$0/group" /etc/group && '
+                  'exec setpriv --reuid "$1" --regid "$1" --clear-groups -- "$2"')
+        p = self.start(inst, "--mount", "--", "/bin/sh", "-c", script, accounts, str(uid), inst.program,
+                       argv0=shutil.which("unshare"))
+        self.assertEqual(p.wait(20), 0, p.stderr_text())  # the library does not load
+        return inst, p.stderr_text()
+
+    def test_a_group_writable_log_folder_of_the_users_private_group_is_used(self):
+        inst, err = self.run_as_user([])
+        self.assertNotIn("file logging is off", err)
+        self.assertEqual(len(inst.log_files()), 1, err)
+        self.assertIn("Error loading ALT SCARD: %s!" % missing_library(), inst.log_text())
+
+    def test_a_group_with_another_member_may_not_write_the_log_folder(self):
+        inst, err = self.run_as_user(["root"])
+        self.assertIn("log_file_init: file logging is off: the log folder '%s' is not used: its folder '%s' is not "
+                      "safe: group or others may write it; fix: chmod go-w '%s'\n"
+                      % (inst.sc_log, inst.drive, inst.drive), err)
+        self.assertEqual(inst.log_files(), [])
 
 
 def tearDownModule():

@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     }
     LogFileKeys keys;
     std::string problem;
-    if (!read_log_keys(argv[1], keys, problem)) {
+    if (!read_log_keys(argv[1], platform::FileOwners::anyone, keys, problem)) {
         std::fprintf(stderr, "log_writer: key file '%s' %s\n", argv[1], problem.c_str());
         return 1;
     }

@@ -9,7 +9,9 @@
 
 namespace platform {
 
-SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, std::string& bytes)
+// The owners are the administrators' (README): no walk.
+SmallFileRead read_small_file(const std::string& path, std::size_t max_bytes, FileOwners, std::string& bytes,
+                              std::string&)
 {
     bytes.clear();
     // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS; a pipe or a

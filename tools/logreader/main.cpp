@@ -50,7 +50,7 @@ int print_log(const char* key_path, const char* log_path, bool raw)
 {
     LogFileKeys keys;
     std::string problem;
-    if (!read_log_keys(key_path, keys, problem)) {
+    if (!read_log_keys(key_path, platform::FileOwners::anyone, keys, problem)) {
         std::fprintf(stderr, "pellomar-logread: key file '%s' %s\n", key_path, problem.c_str());
         return 1;
     }

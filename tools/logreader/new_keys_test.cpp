@@ -24,7 +24,7 @@ TEST(NewKeys, WritesEightyHexDigitsThatReadAsKeys)
     EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return std::isxdigit(c) != 0; }), 80);
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef \n"), std::string::npos) << text;
     LogFileKeys keys;
-    EXPECT_TRUE(read_log_keys(first, keys, problem)) << problem;
+    EXPECT_TRUE(read_log_keys(first, platform::FileOwners::anyone, keys, problem)) << problem;
     EXPECT_NE(text, read_file(second));
 }
 
