@@ -168,7 +168,11 @@ TEST(LogConsolePosix, AStandardErrorThatNobodyReadsHoldsUpNoLine)
 TEST(LogConsolePosix, TheWriterEndsAtExitAlsoWhenStandardErrorIsFull)
 {
     expect_child_succeeds([] { return child_exiting(false); });
+#ifndef __SANITIZE_ADDRESS__
+    // Under the address sanitizer's runtime a cancelled thread stays in its
+    // blocked write (gcc 12's): only the process's end ends it there.
     expect_child_succeeds([] { return child_exiting(true); });
+#endif
 }
 
 TEST(LogConsolePosix, ACatchUpWritesTheLinesQueuedBeforeIt)

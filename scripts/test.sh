@@ -73,7 +73,8 @@ stages=0
 log() {
     printf '\n=== %s (%ds)\n' "$*" $(($(date +%s) - started))
     stages=$((stages + 1))
-    export PELLOMAR_RETRY_DIR=$retry_root/$(printf '%02d' "$stages")
+    PELLOMAR_RETRY_DIR=$retry_root/$(printf '%02d' "$stages")
+    export PELLOMAR_RETRY_DIR
     printf '%s\n' "$*" >"$PELLOMAR_RETRY_DIR.title"
 }
 
