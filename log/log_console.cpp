@@ -1,7 +1,8 @@
 // The console side of the log: standard error, written in order. Once the
 // writer runs, lines go through a bounded buffer that a thread of its own
 // writes, so that a parent that does not read standard error holds up no
-// caller; the log file gets every line whatever happens here.
+// caller; the log file gets every line whatever happens here. At the end of
+// the process the writer ends too, within a bound.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +24,9 @@ constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
 constexpr auto kDrainStall = std::chrono::milliseconds(200);
 constexpr auto kDrainLongest = std::chrono::milliseconds(2000);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+// Then the writer is asked to end and waited for this long; one that a full
+// standard error still holds in a write is ended from outside.
+constexpr unsigned kWriterEndMs = 200;
 // Before a report the lines queued so far are waited for this long at most.
 constexpr auto kCatchUpLongest = std::chrono::milliseconds(100);
 
@@ -32,6 +36,8 @@ struct Console {
     std::deque<std::string> queue;
     std::size_t queued_bytes = 0;
     bool writer_runs = false;
+    bool stopping = false;  // the writer ends once the queue is written
+    platform::Thread writer;
     bool writing = false;
     unsigned long long written = 0;  // entries the writer has finished
     int dropped = 0;                 // lines dropped since the last one that got in
@@ -51,7 +57,10 @@ unsigned write_console(void*)
     Console& c = console();
     std::unique_lock<std::mutex> hold(c.lock);
     for (;;) {
-        c.changed.wait(hold, [&c] { return !c.queue.empty(); });
+        c.changed.wait(hold, [&c] { return !c.queue.empty() || c.stopping; });
+        if (c.queue.empty()) {
+            return 0;
+        }
         const std::string text = std::move(c.queue.front());
         c.queue.pop_front();
         c.queued_bytes -= text.size();
@@ -67,9 +76,22 @@ unsigned write_console(void*)
     }
 }
 
-void drain_at_exit()
+// Writes what is queued, as far as standard error takes it, and ends the
+// writer; later lines go to standard error directly.
+void end_at_exit()
 {
     log_console_flush();
+    Console& c = console();
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        c.writer_runs = false;
+        c.stopping = true;
+        c.changed.notify_all();
+    }
+    if (!platform::wait_thread(c.writer, kWriterEndMs)) {
+        unsigned error = 0;
+        static_cast<void>(platform::terminate_thread(c.writer, &error));
+    }
 }
 
 }  // namespace
@@ -110,9 +132,10 @@ void log_console_start_writer()
     std::uint32_t id = 0;
     unsigned error = 0;
     // Without the thread, lines go to standard error directly, as before.
-    if (platform::start_thread(write_console, nullptr, &id, &error)) {
+    c.writer = platform::start_thread(write_console, nullptr, &id, &error);
+    if (c.writer) {
         c.writer_runs = true;
-        std::atexit(drain_at_exit);
+        std::atexit(end_at_exit);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -86,6 +88,55 @@ int child_catching_up()
     return read_back.find("line " + std::to_string(kCaughtUp - 1) + "\n") != std::string::npos ? 0 : 1;
 }
 
+int thread_count()
+{
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Registered before the writer starts, so it runs after the writer's own
+// end at exit: the child's status says whether the writer was gone by then.
+void exit_with_thread_count()
+{
+    const std::int64_t deadline = platform::process_clock_ms() + 5000;
+    while (thread_count() > 1 && platform::process_clock_ms() < deadline) {
+        platform::sleep_ms(10);
+    }
+    _exit(thread_count() == 1 ? 0 : 1);
+}
+
+// In a child process that logs a few lines and exits, its standard error a
+// pipe with room for them or a full one: the writer has ended at exit.
+int child_exiting(bool full_stderr)
+{
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return 2;
+    }
+    if (full_stderr) {
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, 'f');
+        while (write(ends[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(ends[1], F_SETFL, 0);
+    }
+    dup2(ends[1], 2);
+    close(ends[1]);
+    std::atexit(exit_with_thread_count);
+    log_console_start_writer();
+    g_log_to_console = 1;
+    for (int i = 0; i < 10; ++i) {
+        log_printf(1, "line %d", i);
+    }
+    std::exit(3);  // the status when the check above never ran
+}
+
 // Runs the child; it must end within a minute with status 0.
 void expect_child_succeeds(int (*body)())
 {
@@ -112,6 +163,16 @@ void expect_child_succeeds(int (*body)())
 TEST(LogConsolePosix, AStandardErrorThatNobodyReadsHoldsUpNoLine)
 {
     expect_child_succeeds(child_with_full_stderr);
+}
+
+TEST(LogConsolePosix, TheWriterEndsAtExitAlsoWhenStandardErrorIsFull)
+{
+    expect_child_succeeds([] { return child_exiting(false); });
+#ifndef __SANITIZE_ADDRESS__
+    // Under the address sanitizer's runtime a cancelled thread stays in its
+    // blocked write (gcc 12's): only the process's end ends it there.
+    expect_child_succeeds([] { return child_exiting(true); });
+#endif
 }
 
 TEST(LogConsolePosix, ACatchUpWritesTheLinesQueuedBeforeIt)

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -41,6 +42,20 @@ public:
         if (::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             ADD_FAILURE() << "write";
         }
+    }
+    // Waits until the reader has taken every byte written so far; false
+    // after 10 s.
+    bool wait_read()
+    {
+        const std::int64_t deadline = platform::process_clock_ms() + 10000;
+        int pending = 0;
+        while (ioctl(0, FIONREAD, &pending) == 0 && pending > 0) {
+            if (platform::process_clock_ms() >= deadline) {
+                return false;
+            }
+            platform::sleep_ms(1);
+        }
+        return pending == 0;
     }
     void close_writer()
     {
@@ -88,9 +103,10 @@ TEST(StdinReader, ReadsLinesLikeFgetsInTextMode)
 TEST(StdinReader, JoinsACrLfSplitAcrossReads)
 {
     StdinPipe in;
+    // The LF is written only once the reader has read the CR.
     std::thread writer([&] {
         in.write("ab\r");
-        platform::sleep_ms(50);
+        EXPECT_TRUE(in.wait_read()) << "the reader never took the first write";
         in.write("\ncd\n");
         in.close_writer();
     });

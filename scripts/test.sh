@@ -23,6 +23,13 @@
 #   PELLOMAR_REPEAT=N      run the end-to-end suites N times in a row on each
 #                          build (default 1), to hunt a flaky test; every
 #                          round counts in the totals
+#
+# A test that Wine failed to start (tests/harness.py: an end-to-end test
+# method whose pellomar Wine's CreateProcess failed; cmake/wine-emulator.sh:
+# a unit-test program that Wine did not start or whose loader exit failed
+# after every test passed) runs once more by itself and leaves a record under
+# build/test-retries; the summary counts those that passed on retry and
+# lists every retried test with its cause.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -54,10 +61,22 @@ fi
 
 passed=0
 failed=0
-retried=()
 failures=()
 
-log() { printf '\n=== %s (%ds)\n' "$*" $(($(date +%s) - started)); }
+# The records of the tests run once more: a folder per stage, which the
+# stage's tests find in PELLOMAR_RETRY_DIR, its title in a file beside it.
+retry_root=$ROOT/build/test-retries
+rm -rf "$retry_root"
+mkdir -p "$retry_root"
+stages=0
+
+log() {
+    printf '\n=== %s (%ds)\n' "$*" $(($(date +%s) - started))
+    stages=$((stages + 1))
+    PELLOMAR_RETRY_DIR=$retry_root/$(printf '%02d' "$stages")
+    export PELLOMAR_RETRY_DIR
+    printf '%s\n' "$*" >"$PELLOMAR_RETRY_DIR.title"
+}
 
 # Runs a stage; a failing stage is counted and the run goes on.
 stage() {
@@ -106,53 +125,6 @@ run_ctest() {
     fi
 }
 
-# The output that ctest printed for a failed test of the last run.
-failed_output() {
-    awk -v name="$1" '$0 ~ "Test +#[0-9]+: " name " " { inside = ($0 ~ /Failed|Timeout|Exception/); next }
-                      /Test +#[0-9]+: / { inside = 0 } inside' "$ctest_out"
-}
-
-# Under load, Wine now and then fails to start or to end a program where
-# Windows runs it:
-# - its CreateProcess fails with 0x54F ERROR_INTERNAL_ERROR: pellomar then
-#   ends at its start-up step that launches the smart-card server
-#   ("launch_server: error 0x0000054F"), before its first report ("no report
-#   within 10.0 s (eof=True)");
-# - a unit-test program ends at once without printing a line (a GoogleTest
-#   program prints its first line before any test runs);
-# - a unit-test program whose tests all passed fails in the exit of Wine's
-#   own loader ("Inconsistency detected by ld.so: dl-fini.c").
-# When every failure of a Windows round shows one of these, those tests run
-# once more; the retry is said here and counted in the summary line, so that
-# it stays visible. A failure of any other kind stays red.
-wine_own_failure() {
-    local output
-    output=$(failed_output "$1" | grep -v -E '^[[:space:]]*(Start +[0-9]+: .*)?$')
-    [[ -z $output ]] && return 0
-    grep -q 'launch_server: error 0x0000054F' <<<"$output" && return 0
-    grep -q '^\[  PASSED  \]' <<<"$output" && ! grep -q '^\[  FAILED  \]' <<<"$output" &&
-        grep -q '^Inconsistency detected by ld.so: dl-fini.c' <<<"$output"
-}
-retry_wine_launch() {
-    local preset=$1 what=$2
-    ((ctest_failed > 0)) || return 0
-    local names=() name pattern=
-    mapfile -t names < <(sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Failed\)$/\1/p' "$ctest_out")
-    ((${#names[@]} == ctest_failed)) || return 0
-    for name in "${names[@]}"; do
-        wine_own_failure "${name//./\\.}" || return 0
-        pattern+="${pattern:+|}${name//./\\.}"
-    done
-    local first=${failures[-1]} first_failed=$ctest_failed
-    echo "test.sh: ${names[*]}: Wine did not start or end the program (CreateProcess 0x54F, no line printed, or its loader's exit failed); running once more"
-    run_ctest "$what: once more: ${names[*]}" --preset "$preset" -R "^($pattern)\$" --timeout 1200
-    if ((ctest_failed == 0)) && [[ ${failures[-1]} == "$first" ]]; then
-        unset 'failures[-1]'
-        failed=$((failed - first_failed))
-        retried+=("$what: ${names[*]}")
-    fi
-}
-
 # The end-to-end suites, PELLOMAR_REPEAT rounds of them.
 run_e2e() {
     local name=$1 preset=$2
@@ -162,7 +134,6 @@ run_e2e() {
         title=$name
         ((repeat > 1)) && title="$name (round $round of $repeat)"
         run_ctest "$title" --preset "$preset" "$@"
-        [[ $preset == windows ]] && retry_wine_launch "$preset" "$title"
     done
 }
 
@@ -200,7 +171,6 @@ if ((quick)); then
     if ((windows_ok)); then
         use_wine build/windows
         run_ctest "ctest windows (wine): all but slow" --preset windows -LE slow -j "$e2e_jobs" --timeout 600
-        retry_wine_launch windows "ctest windows (wine): all but slow"
         end_wine build/windows
     fi
 else
@@ -243,7 +213,6 @@ else
     if ((windows_ok)); then
         use_wine build/windows
         run_ctest "ctest windows (wine): unit tests" --preset windows -LE e2e -j "$jobs" --timeout 600
-        retry_wine_launch windows "ctest windows (wine): unit tests"
         run_e2e "ctest windows (wine): end-to-end suites" windows -L e2e -j "$e2e_jobs" --timeout 1200
         end_wine build/windows
     fi
@@ -292,9 +261,20 @@ echo "=== summary after ${elapsed}s"
 if ((${#failures[@]})); then
     printf 'failed stage: %s\n' "${failures[@]}"
 fi
-if ((${#retried[@]})); then
-    printf 'passed when run once more: %s\n' "${retried[@]}"
-    echo "${passed} passed, ${failed} failed, ${#retried[@]} retried"
+# Every retried test: "<result>: <stage>: <test>: <cause> (<record>)".
+on_retry=0
+retries=()
+for record in "$retry_root"/*/*; do
+    [[ -f $record ]] || continue
+    test=$(sed -n '1s/^test: //p' "$record")
+    cause=$(sed -n '2s/^cause: //p' "$record")
+    result=$(sed -n '3s/^result: //p' "$record")
+    [[ $result == "passed on retry" ]] && on_retry=$((on_retry + 1))
+    retries+=("$result: $(<"${record%/*}.title"): $test: $cause (${record#"$ROOT"/})")
+done
+if ((${#retries[@]})); then
+    echo "${passed} passed, ${failed} failed, ${on_retry} passed on retry"
+    printf '%s\n' "${retries[@]}"
 else
     echo "${passed} passed, ${failed} failed"
 fi

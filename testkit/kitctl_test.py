@@ -11,6 +11,7 @@ separated by spaces) stand in for them.
 
 import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -105,9 +106,18 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(len(self.kit.alive_pids()), 1)
 
     def test_a_second_server_on_the_port_exits_with_one(self):
-        self.kit.start_server()
-        second = self.kit.start_server(wait=False)
-        self.assertEqual(second.wait(timeout=30), 1)
+        first = self.kit.start_server()
+        argv = self.kit.server_argv()
+        if self.kit.windows:
+            argv = self.kit.wine + argv
+        second = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 1)
+        self.assertEqual(second.stderr.decode().replace("\r\n", "\n").strip(),
+                         "vscard-server: cannot listen on 127.0.0.1:%d" % self.kit.port)
+        # It recorded its start and ended; the first server still serves.
+        self.assertEqual(len(self.kit.pids()), 2)
+        self.assertEqual(self.kit.alive_pids(), [first.pid])
+        self.assertTrue(request(self.kit.port, "SCardEstablishContext 2").startswith("0 "))
 
     def test_no_listen_server_and_token_server_record_themselves(self):
         server = self.kit.start_server(no_listen=True)

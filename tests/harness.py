@@ -11,6 +11,8 @@ Environment:
   PELLOMAR_TARGET     linux or windows (default: from what the build holds)
   WINEPREFIX ...      for windows, the prefix that scripts/wine-env.sh sets up;
                       each test module copies it and runs its own wineserver.
+  PELLOMAR_RETRY_DIR  a folder for the records of tests run once more (see
+                      E2ETestCase.run); without it the retry is only printed.
 
 Every process that a test starts carries a tag in its environment
 (PELLOMAR_E2E_TAG); clean-up ends only processes that carry the tag of the
@@ -28,6 +30,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import traceback
 import unittest
 import uuid
 
@@ -435,6 +438,18 @@ def decrypt_log(keyfile, logfile):
 # --------------------------------------------------------------------------
 # A running pellomar
 
+WINE_START_FAILURE_LINE = "launch_server: error 0x0000054F"
+
+
+class WineStartFailure(AssertionError):
+    """A pellomar that Wine failed to start its smart-card server for; its
+    test runs once more (E2ETestCase.run)."""
+
+    def __init__(self, message, stderr):
+        super().__init__(message)
+        self.stderr = stderr
+
+
 class _Collector(threading.Thread):
     def __init__(self, fd, sink=None):
         super().__init__(daemon=True)
@@ -517,8 +532,10 @@ class Pellomar:
                 if left <= 0 or (self._out.eof and len(pending) < 1 + len(EOL)):
                     if pending:
                         raise AssertionError("partial report %r%s" % (pending, self._tail()))
-                    raise AssertionError("no report within %.1f s (eof=%s)%s"
-                                         % (timeout, self._out.eof, self._tail()))
+                    message = "no report within %.1f s (eof=%s)%s" % (timeout, self._out.eof, self._tail())
+                    if self._wine_did_not_start_server():
+                        raise WineStartFailure(message, self.stderr_text())
+                    raise AssertionError(message)
                 self._out.cond.wait(min(left, 0.1))
 
     def expect(self, *digits, timeout=5.0):
@@ -534,16 +551,34 @@ class Pellomar:
         return got
 
     def no_report(self, seconds):
-        """Asserts that no stdout byte arrives during the interval."""
+        """Asserts that no stdout byte arrives during the interval and that
+        standard output stays open (a pellomar that ended reports nothing
+        either, and fails it too)."""
         end = time.monotonic() + seconds
         with self._out.cond:
-            while time.monotonic() < end:
+            while True:
                 if len(self._out.data) > self._pos:
                     raise AssertionError("unexpected output %r%s"
                                          % (bytes(self._out.data[self._pos:]), self._tail()))
+                if self._out.eof:
+                    raise AssertionError("standard output ended while no report was expected%s" % self._tail())
+                if time.monotonic() >= end:
+                    return
                 self._out.cond.wait(max(0.0, min(0.1, end - time.monotonic())))
-            if len(self._out.data) > self._pos:
-                raise AssertionError("unexpected output %r" % bytes(self._out.data[self._pos:]))
+
+    def _wine_did_not_start_server(self):
+        """Windows: true when this pellomar ended before its first report
+        because Wine's CreateProcess failed with 0x54F ERROR_INTERNAL_ERROR at
+        the launch of the smart-card server, which it does now and then under
+        load where Windows starts the program."""
+        if not WINDOWS or self._pos or self._out.data or not self._out.eof:
+            return False
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            return False
+        self._err.join(5)
+        return WINE_START_FAILURE_LINE in self.stderr_text()
 
     def pending_stdout(self):
         with self._out.cond:
@@ -725,10 +760,112 @@ class NetNsHolder:
             self.proc.wait(5)
 
 
+def _wine_start_failure(exc):
+    """The WineStartFailure that the exception is, or was raised while
+    handling (a wrapper such as expect() keeps it as its context), or None."""
+    while exc is not None:
+        if isinstance(exc, WineStartFailure):
+            return exc
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
+class _HeldFailures:
+    """A test result in front of the runner's own that holds back a test's
+    failures and errors and its stop, and passes on the rest."""
+
+    def __init__(self, result):
+        self._result = result
+        self.held = []  # (method name, arguments)
+
+    def __getattr__(self, name):
+        return getattr(self._result, name)
+
+    def addFailure(self, test, err):
+        self.held.append(("addFailure", (test, err)))
+
+    def addError(self, test, err):
+        self.held.append(("addError", (test, err)))
+
+    def addSubTest(self, test, subtest, err):
+        if err is None:
+            self._result.addSubTest(test, subtest, err)
+        else:
+            self.held.append(("addSubTest", (test, subtest, err)))
+
+    def stopTest(self, test):
+        pass
+
+    def wine_start_failures(self):
+        """The WineStartFailure behind each held failure, when every failure
+        has one; else an empty list."""
+        found = [_wine_start_failure(args[-1][1]) for _, args in self.held]
+        return found if found and all(found) else []
+
+    def pass_on(self):
+        for name, args in self.held:
+            getattr(self._result, name)(*args)
+        self.held = []
+
+
+class _Started:
+    """A test result in front of the runner's own for the second run of a
+    test that it has seen start already."""
+
+    def __init__(self, result):
+        self._result = result
+
+    def __getattr__(self, name):
+        return getattr(self._result, name)
+
+    def startTest(self, test):
+        pass
+
+
+def write_retry_record(test_id, cause, result, first_output):
+    """Writes the record of a test run once more into PELLOMAR_RETRY_DIR
+    (when set): test id, cause, its result and the first run's output."""
+    folder = os.environ.get("PELLOMAR_RETRY_DIR")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "%s.%d.%d.txt" % (test_id, os.getpid(), time.monotonic_ns()))
+    with open(path, "w", encoding="utf-8", errors="replace") as f:
+        f.write("test: %s\ncause: %s\nresult: %s\nfirst output:\n%s" % (test_id, cause, result, first_output))
+
+
+WINE_START_CAUSE = "Wine's CreateProcess failed with 0x54F at pellomar's server launch, before its first report"
+
+
 class E2ETestCase(unittest.TestCase):
-    """Gives each test helpers that clean up after it."""
+    """Gives each test helpers that clean up after it.
+
+    Windows: a test method whose every failure comes from a pellomar that
+    ended before its first report because Wine failed to start its server
+    (WineStartFailure) runs once more from a fresh set-up; the second run's
+    result is the test's. Any other failure stands."""
 
     maxDiff = 4000
+
+    def run(self, result=None):
+        if not WINDOWS or result is None:
+            return super().run(result)
+        first = _HeldFailures(result)
+        super().run(first)
+        causes = first.wine_start_failures()
+        if not causes:
+            first.pass_on()
+            result.stopTest(self)
+            return result
+        first_output = "".join("".join(traceback.format_exception(*args[-1])) for _, args in first.held)
+        first_output += "".join("--- pellomar's standard error\n" + c.stderr for c in causes)
+        print("\n%s: %s; running it once more" % (self.id(), WINE_START_CAUSE), file=sys.stderr, flush=True)
+        before = len(result.failures) + len(result.errors)
+        second = super().run(_Started(result))
+        outcome = "passed on retry" if len(result.failures) + len(result.errors) == before else "failed on retry"
+        print("%s: %s" % (self.id(), outcome), file=sys.stderr, flush=True)
+        write_retry_record(self.id(), WINE_START_CAUSE, outcome, first_output)
+        return second
 
     def make_install(self, conf=None, **kw):
         inst = Install(conf, **kw)
