@@ -9,17 +9,37 @@ p11-kit (cspname=opensc-pkcs11), as a Linux user with a PIV card has it.
 This program is pellomar's parent: it inserts a card with a PIV
 authentication certificate, a signature certificate and a CA certificate,
 connects (the two end-entity certificates appear in the user's store, linked
-to OpenSC's containers), disconnects (they leave), pulls the card, ends
+to OpenSC's containers, and p11tool finds the card's certificates through
+the p11-kit server that pellomar starts for the token), disconnects (they leave), pulls the card, ends
 pellomar, and prints what OpenSC's pkcs11-tool sees of the card, the store
 after each step and the decrypted log.
 
     demo_real.py [--build-dir build/linux]
 """
 
+import glob
 import os
+import shutil
+import subprocess
 import sys
 
 from demo_story import Story, say, set_up
+
+
+def show_forwarded(inst):
+    """The certificates that p11tool lists through p11-kit-client.so, which
+    reaches the token only through pellomar's export; None when p11tool or
+    the client module is not installed."""
+    client = sorted(glob.glob("/usr/lib/*-linux-gnu/pkcs11/p11-kit-client.so"))
+    if not client or not shutil.which("p11tool"):
+        say("      (p11tool or p11-kit-client.so not installed: the forwarded token is not shown)")
+        return None
+    r = subprocess.run(["p11tool", "--provider", client[0], "--list-all-certs"], env=inst.env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    labels = [line.strip() for line in r.stdout.splitlines() if line.strip().startswith("Label:")]
+    for label in labels:
+        say("      p11tool --provider p11-kit-client.so: %s" % label)
+    return len(labels)
 
 
 def main():
@@ -46,6 +66,9 @@ def main():
     story = Story(timeout=30.0)
     try:
         realstack.clear_stale_socket()
+        # The token export's socket goes into a runtime folder of the demo's own.
+        inst.extra_env["XDG_RUNTIME_DIR"] = os.path.join(inst.dir, "run")
+        os.makedirs(inst.extra_env["XDG_RUNTIME_DIR"], mode=0o700)
         inst.write_conf({"altscard": stack.library, "altscardservercmd": stack.server_cmd,
                          "cspname": opensc.MODULE_NAME})
         say("making the card's certificates with openssl ...")
@@ -78,6 +101,8 @@ def main():
         story.send("1", "connect: pellomar copies the card's end-entity certificates into the store")
         story.expect("3", "4")
         imported = len(story.show_store("while connected")) == 3
+        say("%s the token, as applications find it through p11-kit while connected:" % story.stamp())
+        forwarded = show_forwarded(inst) in (None, 3)
         story.send("2", "disconnect: the card's certificates leave the store, others stay")
         story.expect("2")
         removed = len(story.show_store("after the disconnect")) == 1
@@ -91,7 +116,7 @@ def main():
         say("%s pellomar ended with status %d; pcscd %s %s" % (story.stamp(), rc, ", ".join(map(str, servers)),
                                                               "ended" if servers and gone else "STILL RUNNING"))
         files = story.show_logs(inst)
-        return story.finish(bool(rc == 0 and servers and gone and files == 1 and imported and removed))
+        return story.finish(bool(rc == 0 and servers and gone and files == 1 and imported and removed and forwarded))
     except (AssertionError, RuntimeError, SystemExit) as e:
         return story.failed(e)
     finally:

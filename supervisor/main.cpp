@@ -293,7 +293,7 @@ int main(int argc, char** argv)
     create_instance_guard();
     start_winsock();
     check_required_settings();
-    token_export_configure(g_config.p11export, g_config.altscardservercmd[0] != '\0');
+    token_export_configure();
     start_servers();
     load_libraries();
     // s_state_lock is a std::timed_mutex, ready since the program was loaded.

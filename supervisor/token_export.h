@@ -12,9 +12,9 @@
 
 // At start-up, once the configuration is read: decides whether the export is
 // on for this run (the p11export setting; by default on when pellomar starts
-// its own smart-card server, which applications cannot reach) and says why
-// when it is on but cannot be.
-void token_export_configure(const char* setting, bool own_server);
+// its own smart-card server, which applications cannot reach; never without
+// a cspname) and says why when it is on but cannot be.
+void token_export_configure();
 
 // The certificates of a connect have come into the store (true) or left it
 // (false): the export starts for the connected token, or ends.

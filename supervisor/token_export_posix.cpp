@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "supervisor/config.h"
 #include "supervisor/servers.h"
 #include "supervisor/servers_posix.h"
 
@@ -214,17 +215,22 @@ void start_server()
 
 }  // namespace
 
-void token_export_configure(const char* setting, bool own_server)
+void token_export_configure()
 {
     const std::lock_guard lock(s_export_lock);
-    const ExportSetting parsed = parse_export_setting(setting);
+    const ExportSetting parsed = parse_export_setting(g_config.p11export);
+    const bool own_server = g_config.altscardservercmd[0] != '\0';
     const bool on = parsed == ExportSetting::on || (parsed != ExportSetting::off && own_server);
     if (parsed == ExportSetting::unknown) {
-        log_printf(3, "token_export: p11export='%s' is neither on nor off: taken as unset (%s)", setting,
+        log_printf(3, "token_export: p11export='%s' is neither on nor off: taken as unset (%s)", g_config.p11export,
                    on ? "on" : "off");
     }
     if (!on) {
         log_printf(5, "token_export: the connected token is not exported (p11export)");
+        return;
+    }
+    if (g_config.cspname[0] == '\0') {
+        log_printf(5, "token_export: no cspname: there is no token to export");
         return;
     }
     const std::optional<std::string> runtime = platform::get_env("XDG_RUNTIME_DIR");

@@ -2,7 +2,7 @@
 // reach the card through the store's links to its CSP.
 #include "supervisor/token_export.h"
 
-void token_export_configure(const char*, bool) {}
+void token_export_configure() {}
 
 void token_export_connection(bool) {}
 
