@@ -178,8 +178,9 @@ bool address_is_ours()
     return false;
 }
 
-// Starts the server for s_provider and s_uri and waits until it answers.
-void start_server()
+// Starts the server for s_provider and s_uri and waits until it answers;
+// began is when the export's start began (its line says how long it took).
+void start_server(std::int64_t began)
 {
     if (!address_is_ours()) {
         return;
@@ -208,9 +209,10 @@ void start_server()
         platform::sleep_ms(kPollMs);
     }
     s_server = pid;
-    log_printf(3, "token_export: '%s' offered on '%s' (p11-kit server PID=%u, up in %lld ms)", s_uri.c_str(),
-               s_socket.c_str(), static_cast<unsigned>(pid),
-               static_cast<long long>(platform::process_clock_ms() - started));
+    log_printf(3, "token_export: '%s' offered on '%s' (p11-kit server PID=%u, up in %lld ms, %lld ms in all)",
+               s_uri.c_str(), s_socket.c_str(), static_cast<unsigned>(pid),
+               static_cast<long long>(platform::process_clock_ms() - started),
+               static_cast<long long>(platform::process_clock_ms() - began));
 }
 
 }  // namespace
@@ -252,6 +254,7 @@ void token_export_configure()
 
 void token_export_connection(bool connected)
 {
+    const std::int64_t began = platform::process_clock_ms();
     const std::lock_guard lock(s_export_lock);
     if (!s_enabled) {
         return;
@@ -270,11 +273,12 @@ void token_export_connection(bool connected)
     }
     s_provider = token->module_file;
     s_uri = token_uri(*token);
-    start_server();
+    start_server(began);
 }
 
 void token_export_restart()
 {
+    const std::int64_t began = platform::process_clock_ms();
     const std::lock_guard lock(s_export_lock);
     if (!s_enabled || s_server == 0) {
         return;
@@ -282,7 +286,7 @@ void token_export_restart()
     end_server();
     log_printf(3, "token_export: the smart-card server was started anew: the export of '%s' starts again",
                s_uri.c_str());
-    start_server();
+    start_server(began);
 }
 
 void token_export_stop()
