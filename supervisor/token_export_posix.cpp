@@ -52,17 +52,20 @@ std::string s_uri;
 
 // How a connection to the address went.
 enum class Socket { none, live, refused, other };
+int s_probe_error = 0;  // the errno of the last probe that gave Socket::other
 
 Socket probe_socket(const std::string& path, UniqueFd* connected = nullptr)
 {
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) {
+        s_probe_error = ENAMETOOLONG;
         return Socket::other;
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
+        s_probe_error = errno;
         return Socket::other;
     }
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN) {
@@ -74,7 +77,11 @@ Socket probe_socket(const std::string& path, UniqueFd* connected = nullptr)
     if (errno == ENOENT) {
         return Socket::none;
     }
-    return errno == ECONNREFUSED ? Socket::refused : Socket::other;
+    if (errno == ECONNREFUSED) {
+        return Socket::refused;
+    }
+    s_probe_error = errno;
+    return Socket::other;
 }
 
 // Who holds the live socket, in words: the peer's pid, program and uid.
@@ -88,8 +95,8 @@ std::string socket_holder(const UniqueFd& fd)
     std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
     std::string program;
     std::getline(comm, program);
-    return "PID=" + std::to_string(peer.pid) + (program.empty() ? "" : " ('" + program + "')") +
-           ", uid " + std::to_string(peer.uid);
+    return "PID=" + std::to_string(peer.pid) + (program.empty() ? "" : " ('" + program + "')") + ", uid " +
+           std::to_string(peer.uid);
 }
 
 // A word for split_command_line: single-quoted, quotes inside closed and
@@ -164,14 +171,16 @@ bool address_is_ours()
         unlink(s_socket.c_str());  // stale: its server was killed
         return true;
     case Socket::live:
-        log_printf(3, "token_export: '%s' is a live socket that pellomar did not start, held by %s: left alone, the "
-                      "export is off for this run",
+        log_printf(3,
+                   "token_export: '%s' is a live socket that pellomar did not start, held by %s: left alone, the "
+                   "export is off for this run",
                    s_socket.c_str(), socket_holder(peer).c_str());
         break;
     case Socket::other:
-        log_printf(3, "token_export: '%s' is there and takes no connection (%s): left alone, the export is off for "
-                      "this run",
-                   s_socket.c_str(), std::strerror(errno));
+        log_printf(3,
+                   "token_export: '%s' is there and takes no connection (%s): left alone, the export is off for "
+                   "this run",
+                   s_socket.c_str(), std::strerror(s_probe_error));
         break;
     }
     s_enabled = false;
@@ -201,8 +210,9 @@ void start_server(std::int64_t began)
         if (platform::process_clock_ms() - started >= kUpWaitMs) {
             s_server = pid;
             end_server();
-            log_printf(3, "token_export: the p11-kit server PID=%u did not answer on '%s' within %u ms: the token is "
-                          "not exported",
+            log_printf(3,
+                       "token_export: the p11-kit server PID=%u did not answer on '%s' within %u ms: the token is "
+                       "not exported",
                        static_cast<unsigned>(pid), s_socket.c_str(), kUpWaitMs);
             return;
         }
@@ -242,8 +252,9 @@ void token_export_configure()
     }
     const std::string client = std::string(PELLOMAR_P11_MODULE_PATH) + "/p11-kit-client.so";
     if (!program_found("p11-kit") || access(client.c_str(), R_OK) != 0) {
-        log_printf(3, "token_export: p11export is on but %s is missing (packages p11-kit and p11-kit-modules): the "
-                      "token is not exported",
+        log_printf(3,
+                   "token_export: p11export is on but %s is missing (packages p11-kit and p11-kit-modules): the "
+                   "token is not exported",
                    program_found("p11-kit") ? ("'" + client + "'").c_str() : "the program p11-kit");
         return;
     }

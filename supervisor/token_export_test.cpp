@@ -10,9 +10,9 @@ TEST(TokenExport, TheSettingsWords)
         const char* value;
         ExportSetting expected;
     } cases[] = {
-        {"", ExportSetting::fallback}, {"on", ExportSetting::on},        {"true", ExportSetting::on},
-        {"1", ExportSetting::on},      {"yes", ExportSetting::on},       {"off", ExportSetting::off},
-        {"false", ExportSetting::off}, {"0", ExportSetting::off},        {"no", ExportSetting::off},
+        {"", ExportSetting::fallback},  {"on", ExportSetting::on},          {"true", ExportSetting::on},
+        {"1", ExportSetting::on},       {"yes", ExportSetting::on},         {"off", ExportSetting::off},
+        {"false", ExportSetting::off},  {"0", ExportSetting::off},          {"no", ExportSetting::off},
         {"ON", ExportSetting::unknown}, {"onward", ExportSetting::unknown}, {"of", ExportSetting::unknown},
     };
     for (const auto& c : cases) {
