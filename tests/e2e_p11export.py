@@ -317,7 +317,7 @@ class Missing(E2ETestCase):
         if h.WINDOWS:
             self.skipTest("the export is Linux's")
         inst = self.make_install()
-        inst.use_kit(conf={"p11export": "on"})
+        inst.use_kit(conf={"p11export": "on", "cspname": opensc.MODULE_NAME})
         # A PATH without p11-kit (the namespace's unshare kept, for the harness).
         empty = os.path.join(inst.dir, "bin")
         os.makedirs(empty)
