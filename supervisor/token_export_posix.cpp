@@ -246,7 +246,8 @@ void token_export_configure()
         return;
     }
     const std::optional<std::string> runtime = platform::get_env("XDG_RUNTIME_DIR");
-    if (!runtime || !runtime->starts_with('/')) {
+    struct stat folder {};
+    if (!runtime || !runtime->starts_with('/') || stat(runtime->c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
         log_printf(3, "token_export: p11export is on but XDG_RUNTIME_DIR names no folder: the token is not exported");
         return;
     }
