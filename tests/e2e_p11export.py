@@ -32,6 +32,7 @@ from harness import E2ETestCase
 
 CLIENT_MODULES = sorted(glob.glob("/usr/lib/*-linux-gnu/pkcs11/p11-kit-client.so"))
 TOOLS = ("p11-kit", "p11tool", "pkcs11-tool", "ssh-keygen", "certutil", "modutil")
+DEBIAN_PYTHON = "/usr/bin/python3"  # the interpreter of python3-pykcs11
 
 _uid = None  # the test user's id, set up once by setUpModule
 _why_not = None
@@ -44,7 +45,8 @@ def setUpModule():
         return
     _why_not = (realstack.missing() or opensc.missing() or realstack.private_run()
                 or next(("%s not installed" % t for t in TOOLS if not shutil.which(t)), None)
-                or (None if CLIENT_MODULES else "p11-kit-client.so not installed (Debian p11-kit-modules)"))
+                or (None if CLIENT_MODULES else "p11-kit-client.so not installed (Debian p11-kit-modules)")
+                or pykcs11_missing())
     if _why_not:
         return
     _uid = free_id()
@@ -60,6 +62,11 @@ def setUpModule():
         f.write("pm-export:x:%d:%d::/nonexistent:/bin/sh\n" % (_uid, _uid))
     with open("/etc/group", "a") as f:
         f.write("pm-export:x:%d:\n" % _uid)
+
+
+def pykcs11_missing():
+    r = subprocess.run([DEBIAN_PYTHON, "-c", "import PyKCS11"], capture_output=True)
+    return "python3-pykcs11 not installed" if r.returncode != 0 else None
 
 
 def free_id():
@@ -206,7 +213,7 @@ class Export(E2ETestCase):
         uri = self.connect(p)
         self.assertEqual(os.stat(os.path.dirname(self.socket)).st_mode & 0o777, 0o700)
         self.assertAllList(uri)
-        holder = subprocess.Popen(self.user_argv(["python3", "-c", HOLDER, self.client]), env=self.client_env(),
+        holder = subprocess.Popen(self.user_argv([DEBIAN_PYTHON, "-c", HOLDER, self.client]), env=self.client_env(),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(holder.stdin.close)
         self.addCleanup(holder.stdout.close)
