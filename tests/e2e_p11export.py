@@ -300,6 +300,38 @@ class Export(E2ETestCase):
         self.assertEqual(p.wait(15), 0)
         self.assertNoP11Kit()
 
+    def test_gone_when_the_card_counts_as_gone(self):
+        p = self.start_pellomar()
+        uri = self.connect(p)
+        self.assertAllList(uri)
+        self.stack.pull_card()
+        p.expect("1", timeout=20)
+        self.assertNoneLists(uri)
+        self.assertNoP11Kit()
+        p.send("e\n")
+        self.assertEqual(p.wait(15), 0)
+
+    def test_a_server_that_does_not_come_up_leaves_the_connect_as_it_is(self):
+        # A p11-kit that never binds its socket.
+        fake = os.path.join(self.inst.dir, "fake-bin")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "p11-kit"), "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(os.path.join(fake, "p11-kit"), 0o755)
+        self.inst.extra_env["PATH"] = fake + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        p = self.start_pellomar()
+        self.stack.insert_piv_card("--cert=9A=%s" % self.card_file)
+        p.expect("2", timeout=10)
+        p.send("1\n")
+        p.expect("3", "4", timeout=20)
+        p.wait_stderr(r"token_export: the p11-kit server PID=(\d+) did not answer on '%s' within 1000 ms: the "
+                      r"token is not exported" % self.socket)
+        self.assertEqual(h.tagged_servers(self.inst.tag, "sleep"), [])
+        p.send("2\n")
+        p.expect("2", timeout=10)
+        p.send("e\n")
+        self.assertEqual(p.wait(15), 0)
+
     def test_off_by_the_setting(self):
         self.write_conf(p11export="off")
         p = self.start_pellomar()
