@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "certprop/csp.h"
 #include "certprop/settings.h"
 #include "certprop/slot_names.h"
+#include "certprop/token_identity.h"
 #include "log/log.h"
 #include "platform/hex.h"
 
@@ -375,18 +377,24 @@ std::vector<std::string> pcsc_readers()
 }
 
 // The slots with a token that the reader name selects (all of them for an
-// empty name; docs/propagation.md, "Tokens on Linux"), as open sessions; 0 or
-// the error that stops the acquire.
-std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
-                          std::vector<std::shared_ptr<Session>>& sessions)
-{
-    CK_RV rv = CKR_OK;
-    std::vector<CK_SLOT_ID> slots = slot_list(module, rv);
-    if (rv != CKR_OK) {
-        return error_of(rv);
-    }
+// The slots that the reader name selects (all of them for an empty name;
+// docs/propagation.md, "Tokens on Linux"), with their names; rv is the slot
+// list's error.
+struct ReaderSlots {
     std::vector<CK_SLOT_ID> listed;
     std::vector<SlotName> names;
+    SlotChoice choice;
+};
+
+ReaderSlots reader_slots(CK_FUNCTION_LIST* module, std::string_view reader, CK_RV& rv)
+{
+    ReaderSlots found;
+    std::vector<CK_SLOT_ID> slots = slot_list(module, rv);
+    if (rv != CKR_OK) {
+        return found;
+    }
+    std::vector<CK_SLOT_ID>& listed = found.listed;
+    std::vector<SlotName>& names = found.names;
     for (CK_SLOT_ID slot : slots) {
         CK_SLOT_INFO slot_info{};
         if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK) {
@@ -400,22 +408,35 @@ std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
         listed.push_back(slot);
         names.push_back(std::move(name));
     }
-    SlotChoice choice = choose_slots(names, reader, pcsc_readers());
-    if (choice.ambiguous) {
+    found.choice = choose_slots(names, reader, pcsc_readers());
+    if (found.choice.ambiguous) {
         log_printf(3,
                    "C_GetSlotInfo: the slots described as '%s' cannot be told apart for reader '%.*s' (other readers "
                    "share the shortened name): none is taken",
-                   choice.ambiguous->c_str(), static_cast<int>(reader.size()), reader.data());
+                   found.choice.ambiguous->c_str(), static_cast<int>(reader.size()), reader.data());
     }
-    if (!choice.reader_known) {
+    return found;
+}
+
+// The slots with a token that the reader name selects, as open sessions; 0
+// or the error that stops the acquire.
+std::uint32_t open_reader(CK_FUNCTION_LIST* module, std::string_view reader,
+                          std::vector<std::shared_ptr<Session>>& sessions)
+{
+    CK_RV rv = CKR_OK;
+    const ReaderSlots found = reader_slots(module, reader, rv);
+    if (rv != CKR_OK) {
+        return error_of(rv);
+    }
+    if (!found.choice.reader_known) {
         return kScardUnknownReader;
     }
-    for (std::size_t index : choice.slots) {
-        if (!names[index].label) {
+    for (std::size_t index : found.choice.slots) {
+        if (!found.names[index].label) {
             continue;
         }
         CK_SESSION_HANDLE handle = 0;
-        rv = module->C_OpenSession(listed[index], CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+        rv = module->C_OpenSession(found.listed[index], CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
         if (rv == CKR_OK) {
             sessions.push_back(std::make_shared<Session>(module, handle));
         } else if (rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_DEVICE_REMOVED) {
@@ -736,6 +757,33 @@ bool get_key_certificate(Key key, unsigned char* buffer, std::uint32_t* length)
     }
     *length = static_cast<std::uint32_t>(value.ulValueLen);
     return true;
+}
+
+std::optional<TokenIdentity> connected_token()
+try {
+    CK_FUNCTION_LIST* module = find_module(certprop::csp_name().c_str());
+    if (!module) {
+        return std::nullopt;
+    }
+    CK_RV rv = CKR_OK;
+    const ReaderSlots found = reader_slots(module, certprop::reader_name(), rv);
+    for (std::size_t index : found.choice.slots) {
+        CK_TOKEN_INFO info{};
+        if (!found.names[index].label || module->C_GetTokenInfo(found.listed[index], &info) != CKR_OK) {
+            continue;
+        }
+        TokenIdentity token;
+        const std::unique_ptr<char, decltype(&std::free)> file(p11_kit_module_get_filename(module), &std::free);
+        token.module_file = file ? file.get() : "";
+        token.label = trimmed(info.label, sizeof info.label);
+        token.manufacturer = trimmed(info.manufacturerID, sizeof info.manufacturerID);
+        token.model = trimmed(info.model, sizeof info.model);
+        token.serial = trimmed(info.serialNumber, sizeof info.serialNumber);
+        return token;
+    }
+    return std::nullopt;
+} catch (const std::bad_alloc&) {
+    return std::nullopt;
 }
 
 std::uint32_t last_error()

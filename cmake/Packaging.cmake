@@ -30,10 +30,12 @@ else()
   # Depends: the Debian packages of the libraries the binaries link, found by
   # dpkg-shlibdeps, and pcsc-lite's client library, which the shipped
   # configuration names (loaded at run time, so no link shows it). The token's
-  # PKCS#11 module is configured by the user, hence only suggested.
+  # PKCS#11 module is configured by the user, hence only suggested. The token
+  # export runs p11-kit's server, and applications reach it through
+  # p11-kit-client.so: recommended.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, p11-kit, p11-kit-modules")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opensc-pkcs11")
   # The configuration in /etc is the administrator's: kept on upgrades,
   # removed on purge, with the key file that docs/configuration.md has made beside it.

@@ -21,6 +21,7 @@ bool (*s_read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_li
 namespace {
 
 void (*s_exit_handler)(int signal) = nullptr;
+void (*s_certificates_changed)(bool in_store) = nullptr;
 platform::Thread s_exit_thread;
 
 unsigned run_exit_handler(void*)
@@ -32,6 +33,16 @@ unsigned run_exit_handler(void*)
 constexpr int kConnectAttempts = 3;
 constexpr std::int64_t kGoneWhileAvailableS = 4;
 constexpr std::int64_t kGoneWhileConnectedS = 10;
+
+// The certificates of the connected token into the store (1) or out of it
+// (0), and then whoever follows them.
+void move_certificates(int flag)
+{
+    change_vreader(flag);
+    if (s_certificates_changed != nullptr) {
+        s_certificates_changed(flag != 0);
+    }
+}
 
 void enter(int state)
 {
@@ -57,7 +68,7 @@ void connection_attempt()
         return;
     }
     if (probe_reader() > 0 && card_connect() == 1) {
-        change_vreader(1);
+        move_certificates(1);
         log_printf(3, "STATE_DEVICE_CONNECTING: !! STATE_DEVICE_CONNECTED");
         --s_connect_retries;
         enter(STATE_DEVICE_CONNECTED);
@@ -145,7 +156,7 @@ void apply_transition(int probe, int& command)
         } else if (probe == 0) {
             if (card_gone_more_than(kGoneWhileConnectedS)) {
                 card_disconnect();
-                change_vreader(0);
+                move_certificates(0);
                 log_printf(3,
                            "STATE_DEVICE_CONNECTED: reader disappeared (after %d seconds): STATE_DEVICE_NOT_AVAILABLE",
                            static_cast<int>(kGoneWhileConnectedS));
@@ -154,7 +165,7 @@ void apply_transition(int probe, int& command)
         } else if (command_is('2', '0')) {
             command = -1;
             card_disconnect();
-            change_vreader(0);
+            move_certificates(0);
             log_printf(3, "STATE_DEVICE_CONNECTED: disconnect s_command: >> STATE_DEVICE_AVAILABLE");
             enter(STATE_DEVICE_AVAILABLE);
         }
@@ -173,6 +184,11 @@ void devicewatch_configure(void (*exit_handler)(int signal), std::int64_t (*unix
     s_exit_handler = exit_handler;
     s_unix_time_s = unix_time_s;
     s_read_stdin_line = read_stdin_line;
+}
+
+void devicewatch_on_certificates(void (*changed)(bool in_store))
+{
+    s_certificates_changed = changed;
 }
 
 void exit_on_own_thread()

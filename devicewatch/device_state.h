@@ -41,6 +41,12 @@ extern std::uint32_t s_thread_id;
 void devicewatch_configure(void (*exit_handler)(int signal), std::int64_t (*unix_time_s)() = platform::unix_time_s,
                            bool (*read_stdin_line)(char* buf, std::size_t size) = platform::read_stdin_line);
 
+// Start-up hands the device watch what follows the certificates of a
+// connect (the supervisor's token export): called in the step, under
+// s_state_lock, with true once they came into the store, false once they
+// left it (disconnect, card gone).
+void devicewatch_on_certificates(void (*changed)(bool in_store));
+
 // Runs what the step runs on 'e' (the exit handler), on a thread of its own:
 // for the command reader, when a step hangs and cannot see 'e'.
 void exit_on_own_thread();

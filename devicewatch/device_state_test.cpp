@@ -170,10 +170,31 @@ const Row kRows[] = {
 
 class DeviceStateTest : public DeviceWatchTest {};
 
+Strings g_certificate_moves;  // what the hook of devicewatch_on_certificates heard
+
+void record_certificate_move(bool in_store)
+{
+    g_certificate_moves.push_back(in_store ? "change_vreader(1)" : "change_vreader(0)");
+}
+
+// The certificate changes among the effects: the hook hears each of them.
+Strings certificate_changes()
+{
+    Strings changes;
+    for (const std::string& effect : effects()) {
+        if (effect.rfind("change_vreader(", 0) == 0) {
+            changes.push_back(effect);
+        }
+    }
+    return changes;
+}
+
 TEST_F(DeviceStateTest, EveryRowOfTheTransitionTable)
 {
+    devicewatch_on_certificates(record_certificate_move);
     for (const Row& row : kRows) {
         reset_device_watch();
+        g_certificate_moves.clear();
         SCOPED_TRACE(testing::Message() << "state " << row.state << ", probe " << row.probe << ", command "
                                         << row.command << ", seen " << row.seen_ago << " s ago, retries "
                                         << row.retries);
@@ -190,8 +211,10 @@ TEST_F(DeviceStateTest, EveryRowOfTheTransitionTable)
         EXPECT_EQ(s_state, row.new_state);
         EXPECT_EQ(s_state_report, row.report);
         EXPECT_EQ(effects(), row.effects);
+        EXPECT_EQ(g_certificate_moves, certificate_changes()) << "the hook follows the certificates";
         EXPECT_EQ(s_command, row.command >= 0 ? kNone : row.command);  // only commands are consumed
     }
+    devicewatch_on_certificates(nullptr);
 }
 
 TEST_F(DeviceStateTest, ConnectRequestStartsThreeAttempts)

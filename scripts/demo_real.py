@@ -12,7 +12,10 @@ ordinary user (an id that no account holds, with a home of its own): its
 configuration, log keys, log folder and store are that user's. The demo types
 the parent's keys: it inserts a card with a PIV authentication certificate,
 a signature certificate and a CA certificate, connects (the two end-entity
-certificates appear in the user's store, linked to OpenSC's containers),
+certificates appear in the user's store, linked to OpenSC's containers, and
+p11tool finds the card's certificates through the p11-kit server that
+pellomar starts for the token: p11export=on, as the system's pcscd leaves it
+off by default),
 disconnects (they leave), pulls the card and ends pellomar; it prints what
 OpenSC's pkcs11-tool sees of the card, the user's store as `pellomar-certs
 list` shows it to that user after each step, and the user's decrypted log.
@@ -20,6 +23,7 @@ list` shows it to that user after each step, and the user's decrypted log.
     demo_real.py [--build-dir build/linux]      (as root)
 """
 
+import glob
 import os
 import select
 import shutil
@@ -86,6 +90,24 @@ def show_store(session, user, when):
     return len(lines)
 
 
+def show_forwarded(session, user):
+    """The certificates that p11tool lists as the user through
+    p11-kit-client.so, with no way to pcscd of its own, so that only
+    pellomar's export of the token can serve it; None when p11tool or the
+    client module is not installed."""
+    client = sorted(glob.glob("/usr/lib/*-linux-gnu/pkcs11/p11-kit-client.so"))
+    if not client or not shutil.which("p11tool"):
+        say("      (p11tool or p11-kit-client.so not installed: the forwarded token is not shown)")
+        return None
+    say("%s the token, as the user's applications find it through p11-kit while connected:" % session.stamp())
+    out = user.shell("PCSCLITE_CSOCK_NAME=/nonexistent p11tool --provider %s --list-all-certs" % client[0],
+                     check=False).stdout
+    labels = [line.strip() for line in out.splitlines() if line.strip().startswith("Label:")]
+    for label in labels:
+        say("      p11tool --provider p11-kit-client.so: %s" % label)
+    return len(labels)
+
+
 def main():
     set_up(__doc__.split("\n")[0])
     import certs
@@ -120,7 +142,7 @@ def main():
             shutil.copy2(program, bin_dir)
         user = OrdinaryUser(work, pcscd, bin_dir, tag=tag)
         say("an ordinary user, uid %d (no account), home %s" % (user.uid, user.home))
-        conf = "altscard=%s\ncspname=%s\n" % (stack.library, opensc.MODULE_NAME)
+        conf = "altscard=%s\ncspname=%s\np11export=on\n" % (stack.library, opensc.MODULE_NAME)
         user.shell('mkdir -p -m 700 ~/.config/pellomar ~/.local/state/pellomar/log && '
                    'printf "%s" > ~/.config/pellomar/pellomar.conf && '
                    'pellomar-logread --new-keys ~/.config/pellomar/pellomar.logkeys' % conf)
@@ -162,6 +184,7 @@ def main():
         session.type("1", "connect: pellomar copies the card's end-entity certificates into the store")
         session.expect("report 4")
         imported = show_store(session, user, "while connected") == 3
+        forwarded = show_forwarded(session, user) in (None, 3)
         session.type("2", "disconnect: the card's certificates leave the store, others stay")
         session.expect("report 2")
         removed = show_store(session, user, "after the disconnect") == 1
@@ -178,7 +201,7 @@ def main():
             say(user.shell("pellomar-logread ~/.config/pellomar/pellomar.logkeys ~/.local/state/pellomar/log/%s"
                            % logs[0]).stdout.rstrip("\n"))
         say("----")
-        ok = ended and imported and removed and len(logs) == 1
+        ok = ended and imported and forwarded and removed and len(logs) == 1
         say("demo %s in %.1f s" % ("finished" if ok else "FAILED", time.monotonic() - session.t0))
         return 0 if ok else 1
     except (AssertionError, RuntimeError, SystemExit) as e:

@@ -170,6 +170,7 @@ constexpr ConfigKey kConfigKeys[] = {
     {"tcservercmd", ConfigKeyKind::Verbatim, "TC SERVER CMD", &AppConfig::tcservercmd, nullptr},
     {"exitonsleep", ConfigKeyKind::Flag, "exitonsleep", nullptr, &AppConfig::exitonsleep},
     {"cspname", ConfigKeyKind::Verbatim, "CSP_NAME", &AppConfig::cspname, nullptr},
+    {"p11export", ConfigKeyKind::Verbatim, "P11EXPORT", &AppConfig::p11export, nullptr},
 };
 
 // Applies the first key that the line holds with a value.

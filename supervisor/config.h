@@ -12,6 +12,7 @@ struct AppConfig {
     char tcservercmd[kConfigFieldSize];
     int exitonsleep;
     char cspname[kConfigFieldSize];
+    char p11export[kConfigFieldSize];  // on, off or empty (token_export.h)
 };
 
 // Written once by read_config at start-up, read-only afterwards.

@@ -29,6 +29,7 @@
 #include "supervisor/servers.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/tclib.h"
+#include "supervisor/token_export.h"
 #include "supervisor/watchdog.h"
 
 namespace {
@@ -74,6 +75,7 @@ void configure_subsystems()
     // The CSP is named to CryptoAPI's ANSI calls (on Linux the name as it is).
     certprop_configure(platform::utf8_to_ansi(g_config.cspname).c_str(), s_reader_name);
     devicewatch_configure(shutdown_handler);
+    devicewatch_on_certificates(token_export_connection);
 }
 
 void switch_log_on()
@@ -303,6 +305,7 @@ int main(int argc, char** argv)
     create_instance_guard();
     start_winsock();
     check_required_settings();
+    token_export_configure();
     start_servers();
     load_libraries();
     // s_state_lock is a std::timed_mutex, ready since the program was loaded.

@@ -19,6 +19,7 @@
 #include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
 #include "supervisor/shutdown_internal.h"
+#include "supervisor/token_export.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ bool shutdown_steps(int signal, unsigned state_lock_wait_ms)
     // An import still under way on the main thread adds nothing after this.
     stop_imports();
     change_vreader(0);
+    token_export_stop();
     if (step_ended) {
         card_disconnect();
         step.unlock();

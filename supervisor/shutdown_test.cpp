@@ -71,6 +71,11 @@ int change_vreader(int flag)
     return 0;
 }
 
+void token_export_stop()
+{
+    trace("token_export_stop");
+}
+
 void stop_imports()
 {
     trace("stop_imports");
@@ -187,6 +192,7 @@ TEST_F(ShutdownTest, AReaderThatEndsIsWaitedFor)
                            "net_cleanup",
                            "stop_imports",
                            "change_vreader(0)",
+                           "token_export_stop",
                            "card_disconnect",
                            "cancel_stdin_read reader_stop=1",
                            "wait_thread(20)",
@@ -207,13 +213,13 @@ TEST_F(ShutdownTest, AReaderThatDoesNotEndIsTerminated)
     }
     reader.push_back("3 ** EXIT ** pellomar: SIGTERM TerminateThread(s_hThread=0x000000ab)...");
     reader.push_back("terminate_thread");
-    EXPECT_EQ(std::vector<std::string>(g_trace.begin() + 5, g_trace.begin() + 5 + reader.size()), reader);
+    EXPECT_EQ(std::vector<std::string>(g_trace.begin() + 6, g_trace.begin() + 6 + reader.size()), reader);
 
     g_trace.clear();
     g_terminate_works = false;
     EXPECT_TRUE(shutdown_steps(15, kLockWaitMs));
-    EXPECT_EQ(g_trace[5 + reader.size()], "3 ** EXIT ** pellomar: SIGTERM TerminateThread() dwLE = 0x00000005");
-    EXPECT_EQ(g_trace[6 + reader.size()], kServerSteps[0]);
+    EXPECT_EQ(g_trace[6 + reader.size()], "3 ** EXIT ** pellomar: SIGTERM TerminateThread() dwLE = 0x00000005");
+    EXPECT_EQ(g_trace[7 + reader.size()], kServerSteps[0]);
 }
 
 TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)
@@ -225,6 +231,7 @@ TEST_F(ShutdownTest, WithoutAReaderItsStepsAreSkipped)
                            "net_cleanup",
                            "stop_imports",
                            "change_vreader(0)",
+                           "token_export_stop",
                            "card_disconnect",
                        }));
     EXPECT_EQ(s_reader_stop, 0);
@@ -271,6 +278,7 @@ TEST_F(ShutdownTest, AStepThatDoesNotLetGoHoldsItUpOnlySoLong)
                            held_too_long,
                            "stop_imports",
                            "change_vreader(0)",
+                           "token_export_stop",
                            "cancel_stdin_read reader_stop=1",
                            "wait_thread(20)",
                            "3 ** EXIT ** pellomar: SIGTERM s_hThread=0x000000ab exited...",

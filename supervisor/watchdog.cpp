@@ -9,6 +9,7 @@
 #include "supervisor/config.h"
 #include "supervisor/server_pids.h"
 #include "supervisor/servers.h"
+#include "supervisor/token_export.h"
 
 namespace {
 
@@ -49,5 +50,7 @@ void check_altscard_server_alive()
         if (!why.empty()) {
             log_printf(3, "launch_server: %s", why.c_str());
         }
+        return;
     }
+    token_export_restart();
 }

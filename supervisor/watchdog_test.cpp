@@ -20,8 +20,14 @@ int g_live;
 int g_collected;  // passes that let go of the ended servers
 std::uint32_t g_next_pid;
 std::vector<std::string> g_launched;
+int g_export_restarts;
 
 }  // namespace
+
+void token_export_restart()
+{
+    ++g_export_restarts;
+}
 
 ScardContext get_valid_context()
 {
@@ -115,12 +121,15 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
         g_live = c.live;
         g_next_pid = c.launch_gives;
         g_collected = 0;
+        g_export_restarts = 0;
         check_altscard_server_alive();
         EXPECT_EQ(g_collected, 1) << c.name << ": every pass lets go of the ended servers";
         EXPECT_EQ(g_altscard_server_pid, c.pid_after) << c.name;
         EXPECT_EQ(logged(), c.lines) << c.name;
         const bool reopened = !c.lines.empty() && (c.lines.back() == kReopen || c.lines.back() == kWhy);
         EXPECT_EQ(g_launched, reopened ? std::vector<std::string>{kCmd} : std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(g_export_restarts, reopened && c.launch_gives != 0 ? 1 : 0)
+            << c.name << ": the token export starts again with a new server only";
     }
 }
 

@@ -392,6 +392,10 @@ class Install:
             # The instance guard's lock file: one per install, so that suites
             # running in parallel never meet each other's guard.
             env["PELLOMAR_LOCK_FILE"] = os.path.join(self.dir, "pellomar.lock")
+            # The session's runtime folder (the token export's socket goes
+            # there): one per install, none of the machine's; a test that
+            # wants it makes it.
+            env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
         env["PELLOMAR_E2E_TAG"] = self.tag
         env.update(self.extra_env)
         if debug is not None:
