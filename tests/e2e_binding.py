@@ -51,10 +51,10 @@ class Refusal(E2ETestCase):
         """A service that refuses the context (polkit over ssh): one line that
         names polkit's action, and the watchdog does not take the refusal
         for a dead server."""
-        library = h.build_file("testsupport", ("" if h.WINDOWS else "lib") + "pcsc_refusing" +
-                               (".dll" if h.WINDOWS else ".so"))
+        library = h.build_file("testsupport", "libpcsc_refusing" + (".dll" if h.WINDOWS else ".so"))
         h.require(library, "pcsc_refusing")
-        for server in (True, False):
+        # Windows needs a smart-card server of pellomar's own.
+        for server in (True,) if h.WINDOWS else (True, False):
             with self.subTest(own_server=server):
                 inst = self.make_install()
                 kit = inst.use_kit()
