@@ -45,6 +45,15 @@ def installed_versions():
     return versions
 
 
+def clean_at_log_on():
+    """The installer's Run value that cleans every user's store at log-on, or None."""
+    r = wine("reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run", "/v", "pellomar-certs clean")
+    for line in r.stdout.decode("latin-1").splitlines():
+        if "REG_SZ" in line:
+            return line.split("REG_SZ", 1)[1].strip()
+    return None
+
+
 @unittest.skipUnless(h.WINDOWS and MSI and UPGRADE, "needs the Windows build and PELLOMAR_MSI, PELLOMAR_MSI_UPGRADE")
 class Installer(E2ETestCase):
     def msiexec(self, *args, status=0):
@@ -63,6 +72,10 @@ class Installer(E2ETestCase):
             self.assertEqual(f.read(), example.read())
         first_version = installed_versions()
         self.assertEqual(len(first_version), 1, first_version)
+        # The clean-up at log-on runs as the Run value says (nothing to clean).
+        self.assertEqual(clean_at_log_on(), r'"C:\Program Files\pellomar\pellomar-certs.exe" clean')
+        r = wine(os.path.join(folder, "pellomar-certs.exe"), "clean")
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
 
         # The administrator's steps: a key file by the documented command and
         # a configuration of the kit; pellomar runs from the installed folder.
@@ -108,6 +121,7 @@ class Installer(E2ETestCase):
         self.assertTrue(logs)
         self.msiexec("/x", h.win_path(UPGRADE))
         self.assertEqual(installed_versions(), [])
+        self.assertIsNone(clean_at_log_on())
         self.assertEqual(sorted(os.listdir(folder)), ["pellomar.exe.conf", "pellomar.exe.logkeys"])
         self.assertEqual(inst.log_files(), logs)
 
