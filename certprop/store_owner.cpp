@@ -72,7 +72,8 @@ bool hold_owner_lock(unsigned wait_ms)
     std::lock_guard<std::mutex> guard(s_marker_lock);
     const std::string folder = owner_folder();
     if (folder.empty() || !make_owner_folder(folder)) {
-        log_printf(3, "hold_owner_lock: there is no folder for the store's owner lock ('%s'); this run leaves no marker",
+        log_printf(3,
+                   "hold_owner_lock: there is no folder for the store's owner lock ('%s'); this run leaves no marker",
                    folder.c_str());
         return false;
     }
@@ -97,9 +98,9 @@ void note_certificate(const std::string& csp, const std::string& thumbprint)
     if (s_marker_path.empty() || s_marker_csp != csp) {
         // The start time keeps a marker apart from one that an earlier run
         // with the same process id left.
-        s_marker_path = in_folder(owner_folder(), std::string(kMarkerPrefix) + std::to_string(platform::process_id()) +
-                                                      "-" + std::to_string(platform::unix_time_s()) +
-                                                      std::string(kMarkerSuffix));
+        s_marker_path =
+            in_folder(owner_folder(), std::string(kMarkerPrefix) + std::to_string(platform::process_id()) + "-" +
+                                          std::to_string(platform::unix_time_s()) + std::string(kMarkerSuffix));
         s_marker_csp = csp;
         text = "pid " + std::to_string(platform::process_id()) + "\ncsp " + csp + "\n";
     }

@@ -82,9 +82,11 @@ TEST(StoreOwner, MarkerTextReadBack)
         std::vector<std::string> thumbprints;
     };
     const Case cases[] = {
-        {"pid 7\ncsp A B\ncert AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\ncert BBBB", true, "A B",
-         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}},                     // the last line cut short
-        {"", true, "", {}},                                                 // cut before its first line
+        {"pid 7\ncsp A B\ncert AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\ncert BBBB",
+         true,
+         "A B",
+         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}},                      // the last line cut short
+        {"", true, "", {}},                                                  // cut before its first line
         {"cert AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n", false, "", {}},  // certificates of no CSP
         {"csp x\ncert aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", true, "x", {}},
     };

@@ -139,6 +139,7 @@ bool run_modutil(const std::vector<std::string>& arguments)
     words.insert(words.end(), arguments.begin(), arguments.end());
     words.emplace_back("-force");  // no questions: standard input is no terminal
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
@@ -216,7 +217,7 @@ bool profile_in_use(const std::string& profile)
 {
     const int fd = open((profile + "/.parentlock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
-        struct flock probe{};
+        struct flock probe {};
         probe.l_type = F_WRLCK;
         probe.l_whence = SEEK_SET;
         const bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
@@ -258,7 +259,8 @@ std::vector<std::string> firefox_profiles()
     }
     while (const dirent* item = readdir(listing)) {
         const std::string name = item->d_name;
-        const std::string profile = root + "/" + name;
+        std::string profile = root;
+        profile.append("/").append(name);
         if (name != "." && name != ".." && is_folder(profile) && is_file(profile + "/cert9.db")) {
             profiles.push_back(profile);
         }
@@ -295,8 +297,7 @@ bool register_module_file(std::vector<std::string>& record, std::FILE* out)
 }
 
 // Adds the module to one database; false on a failure.
-bool register_database(const std::string& database, bool firefox, std::vector<std::string>& record,
-                       std::FILE* out)
+bool register_database(const std::string& database, bool firefox, std::vector<std::string>& record, std::FILE* out)
 {
     if (firefox && profile_in_use(database)) {
         std::fprintf(stderr,
