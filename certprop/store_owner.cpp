@@ -107,6 +107,10 @@ void note_certificate(const std::string& csp, const std::string& thumbprint)
     text += "cert " + thumbprint + "\n";
     if (!append_line(s_marker_path, text)) {
         log_printf(3, "note_certificate: cannot write the marker '%s'", s_marker_path.c_str());
+        // The next certificate writes the header again: lines of certificates
+        // without their CSP could never be taken out.
+        s_marker_path.clear();
+        s_marker_csp.clear();
     }
 }
 

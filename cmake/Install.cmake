@@ -48,12 +48,15 @@ else()
   # every user, and an XDG autostart entry for sessions without systemd
   # (hidden where the unit runs). The unit's folder is systemd's, not the
   # prefix's.
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/pellomar-certs-clean.service DESTINATION lib/systemd/user)
+  foreach(name pellomar-certs-clean.service pellomar-certs-clean.desktop)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${name}.in ${CMAKE_BINARY_DIR}/install/${name} @ONLY)
+  endforeach()
+  install(FILES ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.service DESTINATION lib/systemd/user)
   file(CREATE_LINK ../pellomar-certs-clean.service ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.service.link
        SYMBOLIC)
   install(FILES ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.service.link
           DESTINATION lib/systemd/user/default.target.wants RENAME pellomar-certs-clean.service)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/pellomar-certs-clean.desktop
+  install(FILES ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.desktop
           DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
 endif()
 

@@ -16,6 +16,13 @@ namespace {
 
 ScardWord s_dwActiveProtocol = 0;  // reported by a successful connect; nothing reads it
 
+// Who refuses: on Linux the system's pcscd asks polkit.
+#if defined(_WIN32)
+constexpr char kRefusedBy[] = "";
+#else
+constexpr char kRefusedBy[] = ": polkit does not grant this session the action org.debian.pcsc-lite.access_pcsc";
+#endif
+
 }  // namespace
 
 ScardContext get_valid_context()
@@ -34,10 +41,8 @@ ScardContext get_valid_context()
     const bool refused = status == kScardWSecurityViolation;
     if (refused && !s_context_refused) {
         // Said once for as long as the refusal lasts, not at every step.
-        log_printf(3,
-                   "get_valid_context: the PC/SC service refused the context (SCARD_W_SECURITY_VIOLATION 0x%08X): "
-                   "polkit does not grant this session the action org.debian.pcsc-lite.access_pcsc",
-                   static_cast<unsigned>(status));
+        log_printf(3, "get_valid_context: the PC/SC service refused the context (SCARD_W_SECURITY_VIOLATION 0x%08X)%s",
+                   static_cast<unsigned>(status), kRefusedBy);
     }
     s_context_refused = refused;
     return s_hContext;

@@ -35,8 +35,11 @@ TEST_F(CardTest, NoContextReportsNotConfiguredAndTriesAgainNextTime)
 TEST_F(CardTest, RefusedContextIsNamedOnceWhileItLasts)
 {
     const std::string refused =
-        "get_valid_context: the PC/SC service refused the context (SCARD_W_SECURITY_VIOLATION 0x8010006A): "
-        "polkit does not grant this session the action org.debian.pcsc-lite.access_pcsc";
+        "get_valid_context: the PC/SC service refused the context (SCARD_W_SECURITY_VIOLATION 0x8010006A)"
+#if !defined(_WIN32)
+        ": polkit does not grant this session the action org.debian.pcsc-lite.access_pcsc"
+#endif
+        ;
     g_fake.server_up = false;
     g_fake.establish_error = kScardWSecurityViolation;
     EXPECT_EQ(probe_reader(), -1);

@@ -1,6 +1,7 @@
 """Which entry points of the client library pellomar binds, seen from the
 kit server's call log: every request is named after the export used."""
 
+import re
 import unittest
 
 import harness as h
@@ -49,8 +50,8 @@ class Binding(E2ETestCase):
 class Refusal(E2ETestCase):
     def test_refused_context_is_named_once_and_restarts_no_server(self):
         """A service that refuses the context (polkit over ssh): one line that
-        names polkit's action, and the watchdog does not take the refusal
-        for a dead server."""
+        names polkit's action (on Linux), and the watchdog does not take the
+        refusal for a dead server."""
         library = h.build_file("testsupport", "libpcsc_refusing" + (".dll" if h.WINDOWS else ".so"))
         h.require(library, "pcsc_refusing")
         # Windows needs a smart-card server of pellomar's own.
@@ -62,7 +63,9 @@ class Refusal(E2ETestCase):
                                  "altscardservercmd": kit.server_command() if server else ""})
                 p = self.start(inst)
                 p.expect("0", timeout=10)  # no reader can be listed
-                p.wait_stderr("org.debian.pcsc-lite.access_pcsc", timeout=5)
+                p.wait_stderr(re.escape("SCARD_W_SECURITY_VIOLATION 0x8010006A)" +
+                                        ("\n" if h.WINDOWS else ": polkit does not grant this session the action "
+                                         "org.debian.pcsc-lite.access_pcsc\n")), timeout=5)
                 # Six more steps: no second line, no server started or given up on.
                 p.no_report(3.0)
                 err = p.stderr_text()
