@@ -17,6 +17,7 @@
 #include "certprop/cert_store.h"
 #include "certprop/certprop.h"
 #include "certprop/csp.h"
+#include "certprop/store_owner.h"
 #include "testsupport/recording_log.h"
 
 namespace {
@@ -65,6 +66,8 @@ struct FakeStore {
     int writes = 0;                                              // adds and links of stored entries
     bool held = false;                                           // between hold_my_store and release_my_store
     int opens_unheld = 0;
+    bool delete_fails = false;
+    std::vector<std::string> owner_events;  // "note <csp> <thumbprint>", "add <bytes>", "forget <csp>"
     std::uintptr_t next = 0x1000;
     std::uint32_t error = 0;
 };
@@ -280,6 +283,7 @@ Cert add_certificate(Store, Cert cert)
 {
     ++g_store.writes;
     const std::string bytes = g_store.certs.at(static_cast<std::uintptr_t>(cert));
+    g_store.owner_events.push_back("add " + bytes);
     const auto link = g_store.created_links.find(static_cast<std::uintptr_t>(cert));
     const FakeEntry entry{bytes, link != g_store.created_links.end() ? std::optional(link->second) : std::nullopt};
     for (std::size_t i = 0; i < g_store.entries.size(); ++i) {
@@ -335,9 +339,11 @@ Cert duplicate_certificate(Cert cert)
 bool delete_certificate(Cert cert)
 {
     // Deleted entries are marked, so that the indexes of the others stay.
-    g_store.entries.at(entry_of(cert)).bytes = "deleted";
+    if (!g_store.delete_fails) {
+        g_store.entries.at(entry_of(cert)).bytes = "deleted";
+    }
     free_certificate(cert);
-    return true;
+    return !g_store.delete_fails;
 }
 
 std::uint32_t last_error()
@@ -370,6 +376,20 @@ std::string utf16_to_ansi(std::u16string_view text)
 }
 
 }  // namespace store
+
+namespace store_owner {
+
+void note_certificate(const std::string& csp, const std::string& thumbprint)
+{
+    g_store.owner_events.push_back("note " + csp + " " + thumbprint);
+}
+
+void forget_certificates(const std::string& csp)
+{
+    g_store.owner_events.push_back("forget " + csp);
+}
+
+}  // namespace store_owner
 
 namespace {
 
@@ -686,6 +706,27 @@ TEST_F(CertpropTest, EmptyCspNameAtStartUpRemovesOnlyEmptyProviderLinks)
                        {"EE:kit", store::KeyProvInfo{u"x", u"Kit CSP", 1, 0, 1}}};
     clearMyStore();
     EXPECT_EQ(stored(), (std::vector<std::string>{"EE:kit|x|Kit CSP|1"}));
+}
+
+// The run's marker names each certificate before it is added, and goes only
+// after a removal that took every linked certificate out.
+TEST_F(CertpropTest, MarkerNamesEachAddFirstAndGoesAfterACompleteRemoval)
+{
+    g_csp.containers = {{"a", cert("EE:a"), std::nullopt}, {"ca", cert("CA:-:r"), std::nullopt}};
+    change_vreader(1);
+    change_vreader(0);
+    EXPECT_EQ(g_store.owner_events,
+              (std::vector<std::string>{"note Kit CSP SHA1(EE:a)", "add EE:a", "forget Kit CSP"}));
+
+    g_store.owner_events.clear();
+    g_store.entries.push_back({"EE:b", store::KeyProvInfo{u"x", u"Kit CSP", 1, 0, 1}});
+    g_store.delete_fails = true;
+    change_vreader(0);
+    g_store.delete_fails = false;
+    g_store.open_fails = true;
+    clearMyStore();
+    EXPECT_TRUE(g_store.owner_events.empty()) << g_store.owner_events.front();
+    g_store.open_fails = false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "certprop/certprop.h"
 #include "certprop/owners.h"
 #include "certprop/settings.h"
+#include "certprop/store_owner.h"
 #include "log/log.h"
 
 namespace {
@@ -44,8 +45,12 @@ int clearMyStore()
 
     log_printf(3, "clearMyStore: removing all maching certificates from store: hPhyMyStore:0x%08x",
                store::store_value(my_store.get()));
+    bool all_removed = static_cast<bool>(my_store);
     for (certprop::CertOwner& match : matches) {
-        store::delete_certificate(match.release());
+        all_removed = store::delete_certificate(match.release()) && all_removed;
+    }
+    if (all_removed) {
+        store_owner::forget_certificates(certprop::csp_name());
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "certprop/csp.h"
 #include "certprop/owners.h"
 #include "certprop/settings.h"
+#include "certprop/store_owner.h"
 #include "log/log.h"
 
 namespace {
@@ -82,6 +83,9 @@ std::uint32_t ImportCert_cb(std::uint32_t dwCertLen, const char* szContainer, co
         log_printf(3, "ImportCert_cb(): CertSetCertificateContextProperty() error 0x%08X", error);
         return error;
     }
+    // Named in the run's marker first: a run that dies during the add leaves
+    // no certificate that pellomar-certs clean does not know of.
+    store_owner::note_certificate(certprop::csp_name(), store::thumbprint(created.get()));
     certprop::CertOwner stored(store::add_certificate(my_store.get(), created.get()));
     error = store::last_error();
     if (!stored) {

@@ -51,6 +51,21 @@ else()
   install(FILES ${changelog} ${CMAKE_CURRENT_LIST_DIR}/install/copyright DESTINATION ${PELLOMAR_INSTALL_DOCDIR})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pellomar)
+
+  # pellomar-certs clean at every log-in: a systemd user unit, enabled for
+  # every user, and an XDG autostart entry for sessions without systemd
+  # (hidden where the unit runs). The unit's folder is systemd's, not the
+  # prefix's.
+  foreach(name pellomar-certs-clean.service pellomar-certs-clean.desktop)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${name}.in ${CMAKE_BINARY_DIR}/install/${name} @ONLY)
+  endforeach()
+  install(FILES ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.service DESTINATION lib/systemd/user)
+  file(CREATE_LINK ../pellomar-certs-clean.service ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.service.link
+       SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.service.link
+          DESTINATION lib/systemd/user/default.target.wants RENAME pellomar-certs-clean.service)
+  install(FILES ${CMAKE_BINARY_DIR}/install/pellomar-certs-clean.desktop
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
 endif()
 
 # What happens to the installed programs after the programs' own install

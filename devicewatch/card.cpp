@@ -12,10 +12,18 @@ ScardContext s_hContext = 0;
 char s_reader_name[kReaderNameSize] = {};
 ScardHandle s_hCard = 0;
 std::int64_t s_card_seen_time = 0;
+bool s_context_refused = false;
 
 namespace {
 
 ScardWord s_dwActiveProtocol = 0;  // reported by a successful connect; nothing reads it
+
+// Who refuses: on Linux the system's pcscd asks polkit.
+#if defined(_WIN32)
+constexpr char kRefusedBy[] = "";
+#else
+constexpr char kRefusedBy[] = ": polkit does not grant this session the action org.debian.pcsc-lite.access_pcsc";
+#endif
 
 }  // namespace
 
@@ -31,7 +39,14 @@ ScardContext get_valid_context()
         g_scard.SCardReleaseContext(s_hContext);
         s_hContext = 0;
     }
-    g_scard.SCardEstablishContext(kScardScopeSystem, nullptr, nullptr, &s_hContext);
+    const ScardStatus status = g_scard.SCardEstablishContext(kScardScopeSystem, nullptr, nullptr, &s_hContext);
+    const bool refused = status == kScardWSecurityViolation;
+    if (refused && !s_context_refused) {
+        // Said once for as long as the refusal lasts, not at every step.
+        log_printf(3, "get_valid_context: the PC/SC service refused the context (SCARD_W_SECURITY_VIOLATION 0x%08X)%s",
+                   static_cast<unsigned>(status), kRefusedBy);
+    }
+    s_context_refused = refused;
     return s_hContext;
 }
 

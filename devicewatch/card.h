@@ -12,6 +12,10 @@ extern char s_reader_name[kReaderNameSize];  // reader list; its first string is
 extern ScardHandle s_hCard;
 extern std::int64_t s_card_seen_time;  // seconds since the epoch of the last probe that found a card
 
+// The PC/SC service refused the last context that was asked for
+// (SCARD_W_SECURITY_VIOLATION): it runs, but this session may not use it.
+extern bool s_context_refused;
+
 // A usable context (testing the current one first), or 0.
 ScardContext get_valid_context();
 

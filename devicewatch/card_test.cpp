@@ -30,6 +30,31 @@ TEST_F(CardTest, NoContextReportsNotConfiguredAndTriesAgainNextTime)
     EXPECT_EQ(g_fake.events, (Strings{"establish", "establish"}));
 }
 
+// A refusal by the service's access control is said once while it lasts,
+// and again after the service let a context through.
+TEST_F(CardTest, RefusedContextIsNamedOnceWhileItLasts)
+{
+    const std::string refused =
+        "get_valid_context: the PC/SC service refused the context (SCARD_W_SECURITY_VIOLATION 0x8010006A)"
+#if !defined(_WIN32)
+        ": polkit does not grant this session the action org.debian.pcsc-lite.access_pcsc"
+#endif
+        ;
+    g_fake.server_up = false;
+    g_fake.establish_error = kScardWSecurityViolation;
+    EXPECT_EQ(probe_reader(), -1);
+    EXPECT_EQ(probe_reader(), -1);
+    EXPECT_TRUE(s_context_refused);
+    EXPECT_EQ(log_texts(3), Strings{refused});
+
+    g_fake.establish_error = kScardErrNoService;
+    EXPECT_EQ(get_valid_context(), ScardContext{0});
+    EXPECT_FALSE(s_context_refused);
+    g_fake.establish_error = kScardWSecurityViolation;
+    get_valid_context();
+    EXPECT_EQ(log_texts(3), (Strings{refused, refused}));
+}
+
 TEST_F(CardTest, ProbeAnswersFromTheEventStateWithoutWaiting)
 {
     struct Case {

@@ -43,6 +43,8 @@ constexpr ScardStatus kScardErrInsufficientBuffer = static_cast<ScardStatus>(0x8
 constexpr ScardStatus kScardErrNoService = static_cast<ScardStatus>(0x8010001Du);
 constexpr ScardStatus kScardErrNoReadersAvailable = static_cast<ScardStatus>(0x8010002Eu);
 constexpr ScardStatus kScardErrCommError = static_cast<ScardStatus>(0x80100013u);
+// SCARD_W_SECURITY_VIOLATION: the service's access control (polkit) refused.
+constexpr ScardStatus kScardWSecurityViolation = static_cast<ScardStatus>(0x8010006Au);
 
 constexpr ScardWord kScardScopeSystem = 2;
 constexpr ScardWord kScardShareShared = 2;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "certprop/certprop.h"
+#include "certprop/store_owner.h"
 #include "devicewatch/card.h"
 #include "devicewatch/command_reader.h"
 #include "devicewatch/device_state.h"
@@ -38,6 +39,9 @@ constexpr char kInstanceName[] = "{1861AD27-845C-4EE8-9B30-C3AF664D0000}";
 constexpr unsigned kServerStartWaitMs = 500;
 constexpr unsigned kStepIntervalMs = 500;
 constexpr int kDebugLevel = 5;
+// A pellomar-certs clean holds the store's owner lock for as long as it
+// takes a dead run's certificates out.
+constexpr unsigned kOwnerLockWaitMs = 3000;
 
 // Held open for the life of the process, never closed.
 InstanceMutex s_instance_mutex;
@@ -303,6 +307,9 @@ int main(int argc, char** argv)
     log_parent();
     parse_options(argc, argv);
     create_instance_guard();
+    // Held until the process ends, so that pellomar-certs clean leaves this
+    // run's certificates alone.
+    store_owner::hold_owner_lock(kOwnerLockWaitMs);
     start_winsock();
     check_required_settings();
     token_export_configure();

@@ -24,6 +24,9 @@ void check_altscard_server_alive()
 {
     collect_ended_servers();
     if (get_valid_context() == 0) {
+        if (s_context_refused) {
+            return;  // the service answers and refuses this session: a new server would be refused the same
+        }
         log_printf(3, "check_altscard_server_alive(): detected invalid context. ALTSCARD server dead?");
         if (g_altscard_server_pid != 0) {
             log_printf(3, "check_altscard_server_alive(): checking g_altscard_server_pid=%d...",

@@ -12,6 +12,7 @@
 #include "testsupport/recording_log.h"
 
 AppConfig g_config;
+bool s_context_refused = false;
 
 namespace {
 
@@ -80,6 +81,7 @@ struct Case {
     std::uint32_t launch_gives;
     std::uint32_t pid_after;
     std::vector<std::string> lines;
+    bool refused = false;  // the service answered the establish with SCARD_W_SECURITY_VIOLATION
 };
 
 TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
@@ -111,12 +113,14 @@ TEST(CheckAltscardServerAlive, RestartsTheServerOnTheContextAlone)
          0,
          {kInvalid, "3 check_altscard_server_alive(): checking g_altscard_server_pid=40...",
           "3 check_altscard_server_alive(): 4 servers still running: not (re)opening ALTSCARD SERVER"}},
+        {"context refused: the server answers, so it stays and none starts", 0, 40, 1, 41, 40, {}, true},
     };
     std::snprintf(g_config.altscardservercmd, sizeof g_config.altscardservercmd, "%s", kCmd);
     for (const Case& c : cases) {
         clear_logged_lines();
         g_launched.clear();
         g_context = c.context;
+        s_context_refused = c.refused;
         g_altscard_server_pid = c.pid_before;
         g_live = c.live;
         g_next_pid = c.launch_gives;

@@ -173,6 +173,24 @@ class Propagation(CertTestCase):
                 if way == "card pulled":
                     self.exit_cleanly(p, kit)
 
+    def test_clean_after_a_kill_takes_out_that_runs_certificates_alone(self):
+        """pellomar-certs clean leaves a running pellomar's store alone; after
+        a SIGKILL it removes what that run added, and a certificate of the
+        same provider that the run did not add stays."""
+        inst, kit, store, foreign, p = self.connected()
+        self.assertIn(b"a running pellomar owns the store; nothing is cleaned", store.run("clean").stdout)
+        self.assertImported(store)
+        store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "mine")
+
+        p.kill()
+        self.assertDead(kit.pids(), what="kit server")
+        imported = {certs.thumbprint(C[n]) for n in IMPORTED}
+        self.assertLessEqual(imported, set(store.by_thumbprint()))  # nothing removed them
+        out = store.run("clean").stdout
+        self.assertEqual(out.count(b"removed "), len(IMPORTED), out)
+        self.assertEqual(set(store.by_thumbprint()), foreign | {certs.thumbprint(C["leftover"])})
+        self.assertEqual(store.run("clean").stdout, b"")
+
     def test_without_csp_name_the_store_is_left_alone(self):
         inst, kit, store = self.kit_install(cspname="")
         store.put(C["leftover"], provider=certs.kit_csp_name(), container=PREFIX + "old")

@@ -68,6 +68,15 @@ def failing_copy(msi, folder):
     return failing
 
 
+def clean_at_log_on():
+    """The installer's Run value that cleans every user's store at log-on, or None."""
+    r = wine("reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run", "/v", "pellomar-certs clean")
+    for line in r.stdout.decode("latin-1").splitlines():
+        if "REG_SZ" in line:
+            return line.split("REG_SZ", 1)[1].strip()
+    return None
+
+
 @unittest.skipUnless(h.WINDOWS and MSI and BUILD and RELEASE,
                      "needs the Windows build and PELLOMAR_MSI, PELLOMAR_MSI_BUILD, PELLOMAR_MSI_RELEASE")
 class Installer(E2ETestCase):
@@ -122,6 +131,10 @@ class Installer(E2ETestCase):
         self.assertGreaterEqual(size, os.path.getsize(os.path.join(folder, "pellomar.exe")) // 1024)
         self.assertEqual(entries[0]["HelpLink"], FOLDER + "README.md")
         self.assertEqual(entries[0]["NoModify"], "0x1")
+        # The clean-up at log-on runs as the Run value says (nothing to clean).
+        self.assertEqual(clean_at_log_on(), r'"C:\Program Files\pellomar\pellomar-certs.exe" clean')
+        r = wine(os.path.join(folder, "pellomar-certs.exe"), "clean")
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
 
         # The administrator's steps: a key file by the documented command and
         # a configuration of the kit; pellomar runs from the installed folder.
@@ -174,6 +187,7 @@ class Installer(E2ETestCase):
         self.assertTrue(logs)
         self.msiexec("/x", h.win_path(RELEASE))
         self.assertEqual(installed_versions(), [])
+        self.assertIsNone(clean_at_log_on())
         self.assertEqual(sorted(os.listdir(folder)), ["pellomar.exe.conf", "pellomar.exe.logkeys"])
         self.assertEqual(inst.log_files(), logs)
 

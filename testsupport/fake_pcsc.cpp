@@ -58,7 +58,7 @@ ScardStatus SCARD_CALL fake_establish(ScardWord, const void*, const void*, Scard
 {
     g_fake.events.push_back("establish");
     if (!g_fake.server_up) {
-        return kScardErrNoService;
+        return g_fake.establish_error;
     }
     *context = g_fake.live_context;
     return kScardSuccess;
@@ -160,6 +160,7 @@ void reset_device_watch(bool (*read_stdin_line)(char* buf, std::size_t size))
     g_scard.SCardControl = fake_control;
 
     s_hContext = 0;
+    s_context_refused = false;
     std::memset(s_reader_name, 0, sizeof s_reader_name);
     s_hCard = 0;
     s_card_seen_time = 0;

@@ -15,9 +15,10 @@
 #include "testsupport/recording_log.h"
 
 struct FakePcsc {
-    bool server_up = true;               // false: no context can be established
-    ScardContext live_context = 0x1111;  // the one context the server accepts and hands out
-    std::string readers;                 // the reader list as a multi-string; empty: no readers
+    bool server_up = true;                             // false: no context can be established
+    ScardStatus establish_error = kScardErrNoService;  // what the establish answers while the server is down
+    ScardContext live_context = 0x1111;                // the one context the server accepts and hands out
+    std::string readers;                               // the reader list as a multi-string; empty: no readers
     ScardStatus status_change_result = kScardSuccess;
     ScardWord event_state = kScardStatePresent;
     ScardStatus connect_result = kScardSuccess;

@@ -33,6 +33,12 @@ int certs_import(const std::string& name, std::string_view bytes, const std::opt
 // Deletes the certificate with that thumbprint (any case).
 int certs_delete(const std::string& thumbprint);
 
+// Removes what runs of pellomar that died left in the store: the
+// certificates that their markers name, where still linked to the marker's
+// provider, and a stale export socket. Touches nothing while a pellomar
+// holds the store's owner lock.
+int certs_clean(std::FILE* out);
+
 // The DER bytes of a certificate file: the first PEM "CERTIFICATE" block
 // decoded, or the bytes as they are when they have none; nullopt when the
 // PEM block is broken.

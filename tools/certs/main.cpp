@@ -2,6 +2,8 @@
 // pellomar-certs list [--provider NAME]
 // pellomar-certs import FILE [--provider NAME] [--container NAME] [--keyspec 1|2]
 // pellomar-certs delete THUMBPRINT
+// pellomar-certs clean
+// pellomar-certs register | unregister (Linux)
 // The current user's personal certificate store. Exit 0 on success, 1 on
 // an error, 2 on bad usage.
 #include <cstdio>
@@ -15,12 +17,20 @@
 #include "log/log.h"
 #include "platform/text.h"
 #include "tools/certs/certs.h"
+#if !defined(_WIN32)
+#include "tools/certs/register.h"
+#endif
 
 namespace {
 
 const char kUsageLines[] = "usage: pellomar-certs list [--provider NAME]\n"
                            "       pellomar-certs import FILE [--provider NAME] [--container NAME] [--keyspec 1|2]\n"
-                           "       pellomar-certs delete THUMBPRINT\n";
+                           "       pellomar-certs delete THUMBPRINT\n"
+                           "       pellomar-certs clean\n"
+#if !defined(_WIN32)
+                           "       pellomar-certs register | unregister\n"
+#endif
+    ;
 
 const char kHelp[] =
     "The current user's personal certificate store, as pellomar fills it.\n"
@@ -32,6 +42,12 @@ const char kHelp[] =
     "  --container NAME     the link's key container (import)\n"
     "  --keyspec 1|2        the link's key: 1 exchange, 2 signature (import; default 1)\n"
     "  delete THUMBPRINT    remove the certificate with that SHA-1 thumbprint\n"
+    "  clean                remove what a pellomar that died left in the store (nothing while one runs)\n"
+#if !defined(_WIN32)
+    "  register             show the token that pellomar exports to p11-kit's programs and to NSS\n"
+    "                       (Firefox, Chrome)\n"
+    "  unregister           take back what register added\n"
+#endif
     "  --help               show this text\n"
     "  --version            show the version\n";
 
@@ -92,6 +108,18 @@ int main(int argc, char** argv)
         }
     }
 
+    const bool bare = count == 2;
+    if (command == "clean") {
+        return bare ? certs_clean(stdout) : usage("clean takes no arguments");
+    }
+#if !defined(_WIN32)
+    if (command == "register" || command == "unregister") {
+        if (!bare) {
+            return usage((command + " takes no arguments").c_str());
+        }
+        return command == "register" ? certs_register(stdout) : certs_unregister(stdout);
+    }
+#endif
     if (command == "list") {
         if (file || container || key_spec) {
             return usage("list takes only --provider NAME");
