@@ -111,13 +111,7 @@ class Export(E2ETestCase):
         self.nssdb = os.path.join(self.home, ".pki", "nssdb")
         self.socket = os.path.join(self.run_dir, "p11-kit", "pkcs11")
         self.client = CLIENT_MODULES[0]
-        # The user registry's module file and NSS database, as
-        # `pellomar-certs register` leaves them.
-        modules = os.path.join(self.config, "pkcs11", "modules")
-        os.makedirs(modules)
-        with open(os.path.join(modules, "pellomar.module"), "w") as f:
-            f.write("module: p11-kit-client.so\n")
-        for folder in (self.run_dir, self.nssdb):
+        for folder in (self.run_dir, self.home):
             os.makedirs(folder, mode=0o700)
         self.write_conf()
         for folder, _, files in os.walk(self.inst.dir):
@@ -125,9 +119,12 @@ class Export(E2ETestCase):
                 os.chown(name, _uid, _uid)
         self.inst.unset_env = ("SystemDrive", "PELLOMAR_LOCK_FILE")
         self.inst.extra_env.update({"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.home, "USER": "pm-export"})
-        self.as_user(["modutil", "-create", "-force", "-dbdir", "sql:" + self.nssdb])
-        self.as_user(["modutil", "-add", "p11-kit-client", "-libfile", self.client, "-force", "-dbdir",
-                      "sql:" + self.nssdb])
+        # The user registers the forward once, as the docs say: p11-kit's
+        # user module file and the NSS database (~/.pki/nssdb, made here).
+        self.as_user([certs.CERTS_TOOL, "register"])
+        with open(os.path.join(self.config, "pkcs11", "modules", "pellomar.module")) as f:
+            self.assertIn("module: p11-kit-client.so", f.read())
+        self.assertIn("pellomar", self.as_user(["modutil", "-list", "-dbdir", "sql:" + self.nssdb]).stdout)
         self.card_file = os.path.join(self.inst.dir, "card-9A.der")
         with open(self.card_file, "wb") as f:
             f.write(certs.make_cert("Alice PIV Authentication", kind="notca"))
