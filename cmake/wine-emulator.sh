@@ -52,25 +52,26 @@ relay() {
 }
 
 # run_once <copy> <program> [arguments...]: one run; its status in $status.
-# Test discovery reads the list from standard output, so there only standard
-# error goes through relay; a test run goes through it whole, in order, with
-# its result file in $tmp/result.json.
+# The program writes into files, never into a pipe: a Wine process that it
+# leaves behind (a headless conhost.exe, say) inherits its standard streams,
+# and a pipe held open by it would never reach its end. What it wrote is
+# passed on once it has ended. Test discovery reads the list from standard
+# output, so there only standard error goes through relay; a test run goes
+# through it whole, in order, with its result file in $tmp/result.json.
 run_once() {
     copy=$1
     shift
-    rm -f "$tmp/result.json" "$tmp/status"
+    rm -f "$tmp/result.json"
     if [ $listing = 1 ]; then
-        { {
-            wine "$@" 2>&1 1>&3 3>&-
-            echo $? >"$tmp/status"
-        } | relay "$copy" >&2; } 3>&1
+        wine "$@" >"$tmp/out" 2>"$tmp/err"
+        status=$?
+        relay "$copy" <"$tmp/err" >&2
+        cat "$tmp/out"
     else
-        {
-            GTEST_OUTPUT="json:Z:$(printf '%s' "$tmp/result.json" | tr / '\\')" wine "$@" 2>&1
-            echo $? >"$tmp/status"
-        } | relay "$copy"
+        GTEST_OUTPUT="json:Z:$(printf '%s' "$tmp/result.json" | tr / '\\')" wine "$@" >"$tmp/out" 2>&1
+        status=$?
+        relay "$copy" <"$tmp/out"
     fi
-    status=$(cat "$tmp/status" 2>/dev/null || echo 1)
 }
 
 # True when the run's result file says that every test passed.
