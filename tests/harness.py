@@ -446,12 +446,13 @@ WINE_START_FAILURE_LINE = "launch_server: error 0x0000054F"
 
 
 class WineStartFailure(AssertionError):
-    """A pellomar that Wine failed to start its smart-card server for; its
-    test runs once more (E2ETestCase.run)."""
+    """A pellomar that Wine failed to start, or failed to start its
+    smart-card server for; its test runs once more (E2ETestCase.run)."""
 
-    def __init__(self, message, stderr):
+    def __init__(self, message, stderr, cause):
         super().__init__(message)
         self.stderr = stderr
+        self.cause = cause
 
 
 class _Collector(threading.Thread):
@@ -537,8 +538,9 @@ class Pellomar:
                     if pending:
                         raise AssertionError("partial report %r%s" % (pending, self._tail()))
                     message = "no report within %.1f s (eof=%s)%s" % (timeout, self._out.eof, self._tail())
-                    if self._wine_did_not_start_server():
-                        raise WineStartFailure(message, self.stderr_text())
+                    cause = self._wine_start_failure()
+                    if cause:
+                        raise WineStartFailure(message, self.stderr_text(), cause)
                     raise AssertionError(message)
                 self._out.cond.wait(min(left, 0.1))
 
@@ -570,19 +572,27 @@ class Pellomar:
                     return
                 self._out.cond.wait(max(0.0, min(0.1, end - time.monotonic())))
 
-    def _wine_did_not_start_server(self):
-        """Windows: true when this pellomar ended before its first report
-        because Wine's CreateProcess failed with 0x54F ERROR_INTERNAL_ERROR at
-        the launch of the smart-card server, which it does now and then under
-        load where Windows starts the program."""
+    def _wine_start_failure(self):
+        """Windows: why this pellomar ended before its first report, when
+        Wine is the cause, which it is now and then under load where Windows
+        starts the program; else None. Either Wine's CreateProcess failed with
+        0x54F ERROR_INTERNAL_ERROR at the launch of the smart-card server, or
+        Wine never started pellomar: not a byte on either stream and status
+        0, which pellomar never ends with before its first report (its every
+        end writes lines first; a crash or an abort before main gives
+        another status)."""
         if not WINDOWS or self._pos or self._out.data or not self._out.eof:
-            return False
+            return None
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
-            return False
+            return None
         self._err.join(5)
-        return WINE_START_FAILURE_LINE in self.stderr_text()
+        if WINE_START_FAILURE_LINE in self.stderr_text():
+            return WINE_START_CAUSE
+        if not self._err.data and self.proc.returncode == 0:
+            return WINE_NOT_STARTED_CAUSE
+        return None
 
     def pending_stdout(self):
         with self._out.cond:
@@ -839,15 +849,16 @@ def write_retry_record(test_id, cause, result, first_output):
 
 
 WINE_START_CAUSE = "Wine's CreateProcess failed with 0x54F at pellomar's server launch, before its first report"
+WINE_NOT_STARTED_CAUSE = "Wine did not start pellomar (no byte on standard output or error, status 0)"
 
 
 class E2ETestCase(unittest.TestCase):
     """Gives each test helpers that clean up after it.
 
     Windows: a test method whose every failure comes from a pellomar that
-    ended before its first report because Wine failed to start its server
-    (WineStartFailure) runs once more from a fresh set-up; the second run's
-    result is the test's. Any other failure stands."""
+    ended before its first report because Wine failed to start it or its
+    server (WineStartFailure) runs once more from a fresh set-up; the second
+    run's result is the test's. Any other failure stands."""
 
     maxDiff = 4000
 
@@ -863,12 +874,13 @@ class E2ETestCase(unittest.TestCase):
             return result
         first_output = "".join("".join(traceback.format_exception(*args[-1])) for _, args in first.held)
         first_output += "".join("--- pellomar's standard error\n" + c.stderr for c in causes)
-        print("\n%s: %s; running it once more" % (self.id(), WINE_START_CAUSE), file=sys.stderr, flush=True)
+        cause = "; ".join(sorted({c.cause for c in causes}))
+        print("\n%s: %s; running it once more" % (self.id(), cause), file=sys.stderr, flush=True)
         before = len(result.failures) + len(result.errors)
         second = super().run(_Started(result))
         outcome = "passed on retry" if len(result.failures) + len(result.errors) == before else "failed on retry"
         print("%s: %s" % (self.id(), outcome), file=sys.stderr, flush=True)
-        write_retry_record(self.id(), WINE_START_CAUSE, outcome, first_output)
+        write_retry_record(self.id(), cause, outcome, first_output)
         return second
 
     def make_install(self, conf=None, **kw):

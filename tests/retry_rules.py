@@ -81,6 +81,9 @@ class HarnessRetry(Fixture):
             ("wine-54f,wine-54f", {"test_fails_on_its_first_run", "test_starts_pellomar"},
              {starts: "failed on retry"}),
             ("other-start-failure,pellomar", {"test_fails_on_its_first_run", "test_starts_pellomar"}, {}),
+            ("silent-0,pellomar", {"test_fails_on_its_first_run"}, {starts: "passed on retry"}),
+            # Nothing printed and status 3: an abort before main, which stands.
+            ("silent,pellomar", {"test_fails_on_its_first_run", "test_starts_pellomar"}, {}),
         ]
         for runs, failing, results in cases:
             with self.subTest(runs=runs):
@@ -90,9 +93,12 @@ class HarnessRetry(Fixture):
                 self.assertEqual(failed, failing, output)
                 self.assertEqual({test: r[1] for test, r in records.items()}, results, output)
                 for cause, _, first in records.values():
-                    self.assertEqual(cause, harness.WINE_START_CAUSE)
-                    self.assertIn("launch_server: error 0x0000054F", first)
                     self.assertIn("no report within", first)
+                    if runs.startswith("silent-0"):
+                        self.assertEqual(cause, harness.WINE_NOT_STARTED_CAUSE)
+                    else:
+                        self.assertEqual(cause, harness.WINE_START_CAUSE)
+                        self.assertIn("launch_server: error 0x0000054F", first)
 
 
 class EmulatorRetry(Fixture):
