@@ -31,11 +31,7 @@ std::string s_marker_csp;
 
 std::string in_folder(const std::string& folder, std::string_view name)
 {
-#if defined(_WIN32)
-    return folder + "\\" + std::string(name);
-#else
-    return folder + "/" + std::string(name);
-#endif
+    return folder + kOwnerPathSeparator + std::string(name);
 }
 
 bool is_thumbprint(std::string_view text)

@@ -9,6 +9,8 @@
 
 namespace store_owner {
 
+const char kOwnerPathSeparator = '/';
+
 std::string owner_folder()
 {
     return platform::xdg_user_dir("XDG_DATA_HOME", ".local/share") + "/pellomar";

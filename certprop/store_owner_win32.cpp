@@ -11,6 +11,8 @@
 
 namespace store_owner {
 
+const char kOwnerPathSeparator = '\\';
+
 std::string owner_folder()
 {
     const std::optional<std::string> local = platform::get_env("LOCALAPPDATA");

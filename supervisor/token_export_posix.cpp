@@ -252,11 +252,12 @@ void token_export_configure()
         return;
     }
     const std::string client = std::string(PELLOMAR_P11_MODULE_PATH) + "/p11-kit-client.so";
-    if (!program_found("p11-kit") || access(client.c_str(), R_OK) != 0) {
+    const bool have_program = program_found("p11-kit");
+    if (!have_program || access(client.c_str(), R_OK) != 0) {
         log_printf(3,
                    "token_export: p11export is on but %s is missing (packages p11-kit and p11-kit-modules): the "
                    "token is not exported",
-                   program_found("p11-kit") ? ("'" + client + "'").c_str() : "the program p11-kit");
+                   have_program ? ("'" + client + "'").c_str() : "the program p11-kit");
         return;
     }
     s_socket = *runtime + "/p11-kit/pkcs11";
